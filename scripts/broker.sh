@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Local RabbitMQ for development, tests and the demo: a plain background
+# process on loopback with its own data and log folders (no init system).
+#
+#   scripts/broker.sh start|stop|restart|status|provision|close-connections
+#
+# ZIZU_BROKER_DIR       data, logs, config and TLS files (default: <repo>/.run/broker)
+# ZIZU_BROKER_PORT      AMQP port (default 5672)
+# ZIZU_BROKER_TLS_PORT  AMQPS port with a self-signed certificate (default 5671)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+base=${ZIZU_BROKER_DIR:-$repo/.run/broker}
+port=${ZIZU_BROKER_PORT:-5672}
+tls_port=${ZIZU_BROKER_TLS_PORT:-5671}
+node=${ZIZU_BROKER_NODE:-zizu@localhost}
+bin=/usr/lib/rabbitmq/bin
+
+# The management user and password the daemon's management endpoint connects with.
+mgmt_user=hostware
+mgmt_password=mzq417pwrtvk82935hxcyyhbxar
+
+export RABBITMQ_NODENAME=$node
+export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+export RABBITMQ_NODE_PORT=$port
+export RABBITMQ_MNESIA_BASE=$base/mnesia
+export RABBITMQ_LOG_BASE=$base/log
+export RABBITMQ_CONFIG_FILE=$base/rabbitmq.conf
+export RABBITMQ_ENABLED_PLUGINS_FILE=$base/enabled_plugins
+export RABBITMQ_PID_FILE=$base/rabbitmq.pid
+export RABBITMQ_DIST_PORT=${ZIZU_BROKER_DIST_PORT:-25672}
+export HOME=${HOME:-/root}
+
+ctl() { "$bin/rabbitmqctl" -n "$node" "$@"; }
+
+running() { ctl status >/dev/null 2>&1; }
+
+write_config() {
+    mkdir -p "$base/mnesia" "$base/log" "$base/tls"
+    if [ ! -s "$base/tls/server.pem" ]; then
+        openssl req -x509 -newkey rsa:2048 -nodes -days 3650 \
+            -subj "/CN=localhost" \
+            -keyout "$base/tls/server.key" -out "$base/tls/server.pem" >/dev/null 2>&1
+        chmod 644 "$base/tls/server.key"
+    fi
+    echo '[].' > "$base/enabled_plugins"
+    cat > "$base/rabbitmq.conf" <<CONF
+listeners.tcp.default = 127.0.0.1:$port
+listeners.ssl.default = 127.0.0.1:$tls_port
+ssl_options.cacertfile = $base/tls/server.pem
+ssl_options.certfile = $base/tls/server.pem
+ssl_options.keyfile = $base/tls/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+disk_free_limit.absolute = 50MB
+CONF
+}
+
+start() {
+    if running; then
+        echo "broker $node already running"
+    else
+        write_config
+        echo "starting broker $node on 127.0.0.1:$port (TLS $tls_port), files in $base"
+        nohup "$bin/rabbitmq-server" >"$base/log/console.log" 2>&1 </dev/null &
+        local i
+        for i in $(seq 1 120); do
+            [ -s "$RABBITMQ_PID_FILE" ] && break
+            sleep 0.5
+        done
+        if ! ctl wait --timeout 120 "$RABBITMQ_PID_FILE" >/dev/null 2>&1; then
+            echo "broker did not start; see $base/log" >&2
+            tail -n 30 "$base/log/console.log" >&2 || true
+            exit 1
+        fi
+    fi
+    provision
+}
+
+provision() {
+    ctl await_startup >/dev/null
+    ctl list_vhosts -q | grep -qx '/api' || ctl add_vhost /api >/dev/null
+    if ctl list_users -q | awk '{print $1}' | grep -qx "$mgmt_user"; then
+        ctl change_password "$mgmt_user" "$mgmt_password" >/dev/null
+    else
+        ctl add_user "$mgmt_user" "$mgmt_password" >/dev/null
+    fi
+    ctl list_users -q | awk '{print $1}' | grep -qx guest || ctl add_user guest guest >/dev/null
+    for vhost in / /api; do
+        ctl set_permissions -p "$vhost" "$mgmt_user" '.*' '.*' '.*' >/dev/null
+        ctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
+    done
+    # Durable topic exchange shared by the network API and the management endpoint.
+    ctl eval 'rabbit_exchange:declare(rabbit_misc:r(<<"/api">>, exchange, <<"velka.api">>), topic, true, false, false, [], <<"provision">>).' >/dev/null
+    echo "broker $node ready: vhost /api, exchange velka.api, users $mgmt_user and guest"
+}
+
+stop() {
+    if running; then
+        ctl stop "$RABBITMQ_PID_FILE" >/dev/null 2>&1 || ctl stop >/dev/null 2>&1 || true
+        echo "broker $node stopped"
+    else
+        echo "broker $node not running"
+    fi
+}
+
+close_connections() {
+    # Force-closes every client connection (the broker sends connection.close 320).
+    ctl list_connections -q pid | while read -r pid; do
+        [ -n "$pid" ] && ctl close_connection "$pid" "${1:-closed by test}" >/dev/null || true
+    done
+}
+
+case "${1:-start}" in
+    start) start ;;
+    stop) stop ;;
+    restart) stop; start ;;
+    status) if running; then echo running; else echo stopped; exit 1; fi ;;
+    provision) provision ;;
+    close-connections) close_connections "${2:-}" ;;
+    *) echo "usage: $0 start|stop|restart|status|provision|close-connections" >&2; exit 2 ;;
+esac

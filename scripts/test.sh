@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the packages, builds, starts the local broker and runs every test.
+#   BUILD_DIR    build folder (default build)
+#   CMAKE_ARGS   extra configure arguments (e.g. -DZIZU_SANITIZE=ON)
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$repo/scripts/install-deps.sh"
+# shellcheck disable=SC2086
+"$repo/scripts/build.sh" ${CMAKE_ARGS:-}
+
+started_broker=0
+if ! "$repo/scripts/broker.sh" status >/dev/null 2>&1; then
+    started_broker=1
+fi
+"$repo/scripts/broker.sh" start
+cleanup() { [ "$started_broker" = 1 ] && "$repo/scripts/broker.sh" stop || true; }
+trap cleanup EXIT
+
+cd "${BUILD_DIR:-$repo/build}"
+ctest --output-on-failure -j 2 --timeout 900
