@@ -1,0 +1,334 @@
+#include "qamqpframe_p.h"
+
+#include <QDateTime>
+#include <QIODevice>
+#include <QReadLocker>
+#include <QWriteLocker>
+
+#include "qamqpwire_p.h"
+
+QReadWriteLock QAmqpFrame::lock;
+int QAmqpFrame::timeout = 1000;
+
+QAmqpFrame::QAmqpFrame(FrameType type)
+    : m_type(quint8(type))
+{
+}
+
+QAmqpFrame::~QAmqpFrame() = default;
+
+qint32 QAmqpFrame::size() const
+{
+    return 0;
+}
+
+int QAmqpFrame::writeTimeout()
+{
+    QReadLocker locker(&lock);
+    return timeout;
+}
+
+void QAmqpFrame::setWriteTimeout(int msecs)
+{
+    QWriteLocker locker(&lock);
+    timeout = msecs;
+}
+
+QDataStream &operator<<(QDataStream &stream, const QAmqpFrame &frame)
+{
+    stream << frame.m_type << frame.m_channel;
+    // For the content header size() is what encodes the payload, so it runs first.
+    stream << frame.size();
+    frame.writePayload(stream);
+    stream << QAmqpFrame::FRAME_END;
+
+    // Below -1 the wait is off; -1 waits without limit.
+    const int waitMsecs = QAmqpFrame::writeTimeout();
+    if (waitMsecs >= -1 && stream.device())
+        stream.device()->waitForBytesWritten(waitMsecs);
+    return stream;
+}
+
+QDataStream &operator>>(QDataStream &stream, QAmqpFrame &frame)
+{
+    quint8 type = 0;
+    stream >> type >> frame.m_channel >> frame.m_size;
+    if (stream.status() != QDataStream::Ok)
+        return stream;
+    if (type != frame.m_type || frame.m_size < 0) {
+        stream.setStatus(QDataStream::ReadCorruptData);
+        return stream;
+    }
+
+    // The payload is decoded from its own bytes, so a malformed payload can neither read
+    // the frame-end octet nor the next frame.
+    QByteArray payload;
+    if (!QAmqpWire::readBytes(stream, quint32(frame.m_size), &payload))
+        return stream;
+    QDataStream payloadStream(payload);
+    frame.readPayload(payloadStream);
+    if (payloadStream.status() != QDataStream::Ok)
+        stream.setStatus(payloadStream.status());
+    return stream;
+}
+
+QVariant QAmqpFrame::readAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type)
+{
+    switch (type) {
+    case QAmqpMetaType::Boolean: {
+        quint8 octet = 0;
+        stream >> octet;
+        return QVariant::fromValue<bool>(octet != 0);
+    }
+    case QAmqpMetaType::ShortUint: {
+        quint16 value = 0;
+        stream >> value;
+        return QVariant::fromValue<uint>(value);
+    }
+    case QAmqpMetaType::LongUint: {
+        quint32 value = 0;
+        stream >> value;
+        return QVariant::fromValue<uint>(value);
+    }
+    case QAmqpMetaType::LongLongUint: {
+        qulonglong value = 0;
+        stream >> value;
+        return QVariant::fromValue<qulonglong>(value);
+    }
+    case QAmqpMetaType::ShortString: {
+        quint8 length = 0;
+        stream >> length;
+        QByteArray bytes;
+        if (!QAmqpWire::readBytes(stream, length, &bytes))
+            return QVariant();
+        return QString::fromUtf8(bytes);
+    }
+    case QAmqpMetaType::LongString: {
+        quint32 length = 0;
+        stream >> length;
+        QByteArray bytes;
+        if (!QAmqpWire::readBytes(stream, length, &bytes))
+            return QVariant();
+        return QString::fromUtf8(bytes);
+    }
+    case QAmqpMetaType::ShortShortUint: {
+        quint8 value = 0;
+        stream >> value;
+        return QVariant::fromValue<int>(value);
+    }
+    case QAmqpMetaType::Timestamp: {
+        quint64 value = 0;
+        stream >> value;
+        return QDateTime::fromSecsSinceEpoch(qint64(quint32(value)));
+    }
+    case QAmqpMetaType::Table: {
+        QVariantHash table;
+        if (!QAmqpWire::readTable(stream, &table))
+            return QVariant();
+        return table;
+    }
+    case QAmqpMetaType::Void:
+        return QVariant();
+    default:
+        qAmqpDebug() << Q_FUNC_INFO << "unsupported value type: " << int(type);
+        return QVariant();
+    }
+}
+
+void QAmqpFrame::writeAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type, const QVariant &value)
+{
+    switch (type) {
+    case QAmqpMetaType::Boolean:
+        stream << quint8(value.toBool() ? 1 : 0);
+        break;
+    case QAmqpMetaType::ShortUint:
+        stream << quint16(value.toUInt());
+        break;
+    case QAmqpMetaType::LongUint:
+        stream << quint32(value.toUInt());
+        break;
+    case QAmqpMetaType::LongLongUint:
+        stream << quint64(value.toULongLong());
+        break;
+    case QAmqpMetaType::ShortString: {
+        QByteArray bytes = value.toString().toUtf8();
+        if (bytes.size() > 255) {
+            qAmqpDebug() << Q_FUNC_INFO << "invalid shortstr length: " << bytes.size();
+            bytes = QAmqpWire::truncatedUtf8(bytes, 255);
+        }
+        stream << quint8(bytes.size());
+        stream.writeRawData(bytes.constData(), bytes.size());
+        break;
+    }
+    case QAmqpMetaType::LongString: {
+        const QByteArray bytes = value.toString().toUtf8();
+        stream << quint32(bytes.size());
+        stream.writeRawData(bytes.constData(), bytes.size());
+        break;
+    }
+    case QAmqpMetaType::ShortShortUint:
+        stream << quint8(value.toUInt());
+        break;
+    case QAmqpMetaType::Timestamp:
+        stream << quint64(quint32(value.toDateTime().toSecsSinceEpoch()));
+        break;
+    case QAmqpMetaType::Table:
+        stream << QAmqpWire::toTable(value);
+        break;
+    default:
+        qAmqpDebug() << Q_FUNC_INFO << "unsupported value type: " << int(type);
+        break;
+    }
+}
+
+// method frame: class id, method id, arguments
+
+QAmqpMethodFrame::QAmqpMethodFrame()
+    : QAmqpFrame(Method)
+{
+}
+
+QAmqpMethodFrame::QAmqpMethodFrame(MethodClass methodClass, qint16 id)
+    : QAmqpFrame(Method), m_methodClass(quint16(methodClass)), m_id(id)
+{
+}
+
+qint32 QAmqpMethodFrame::size() const
+{
+    return qint32(m_arguments.size()) + 4;
+}
+
+void QAmqpMethodFrame::writePayload(QDataStream &stream) const
+{
+    stream << m_methodClass << m_id;
+    stream.writeRawData(m_arguments.constData(), m_arguments.size());
+}
+
+void QAmqpMethodFrame::readPayload(QDataStream &stream)
+{
+    stream >> m_methodClass >> m_id;
+    if (m_size < 4) {
+        stream.setStatus(QDataStream::ReadCorruptData);
+        return;
+    }
+    QAmqpWire::readBytes(stream, quint32(m_size - 4), &m_arguments);
+}
+
+// content header: class id, weight, body size, property flags, property values
+
+namespace {
+
+struct PropertyType
+{
+    QAmqpMessage::Property property;
+    QAmqpMetaType::ValueType type;
+};
+
+// Wire order of the basic properties, highest flag bit first.
+const PropertyType propertyTypes[] = {
+    { QAmqpMessage::ContentType, QAmqpMetaType::ShortString },
+    { QAmqpMessage::ContentEncoding, QAmqpMetaType::ShortString },
+    { QAmqpMessage::Headers, QAmqpMetaType::Table },
+    { QAmqpMessage::DeliveryMode, QAmqpMetaType::ShortShortUint },
+    { QAmqpMessage::Priority, QAmqpMetaType::ShortShortUint },
+    { QAmqpMessage::CorrelationId, QAmqpMetaType::ShortString },
+    { QAmqpMessage::ReplyTo, QAmqpMetaType::ShortString },
+    { QAmqpMessage::Expiration, QAmqpMetaType::ShortString },
+    { QAmqpMessage::MessageId, QAmqpMetaType::ShortString },
+    { QAmqpMessage::Timestamp, QAmqpMetaType::Timestamp },
+    { QAmqpMessage::Type, QAmqpMetaType::ShortString },
+    { QAmqpMessage::UserId, QAmqpMetaType::ShortString },
+    { QAmqpMessage::AppId, QAmqpMetaType::ShortString },
+    { QAmqpMessage::ClusterId, QAmqpMetaType::ShortString },
+};
+
+// Bits 0 and 1 carry no property; bit 0 would announce a second flag word to the peer.
+const quint16 knownPropertyBits = 0xFFFC;
+
+} // namespace
+
+QAmqpContentFrame::QAmqpContentFrame()
+    : QAmqpFrame(Header)
+{
+}
+
+QAmqpContentFrame::QAmqpContentFrame(MethodClass methodClass)
+    : QAmqpFrame(Header), m_methodClass(quint16(methodClass))
+{
+}
+
+qint32 QAmqpContentFrame::size() const
+{
+    m_buffer.clear();
+    QDataStream out(&m_buffer, QIODevice::WriteOnly);
+    out << m_methodClass << quint16(0) << qint64(m_bodySize);
+
+    quint16 flags = 0;
+    for (auto it = m_properties.cbegin(); it != m_properties.cend(); ++it)
+        flags |= quint16(it.key());
+    flags &= knownPropertyBits;
+    out << flags;
+
+    for (const PropertyType &entry : propertyTypes) {
+        if (flags & entry.property)
+            writeAmqpField(out, entry.type, m_properties.value(entry.property));
+    }
+    return qint32(m_buffer.size());
+}
+
+void QAmqpContentFrame::writePayload(QDataStream &stream) const
+{
+    stream.writeRawData(m_buffer.constData(), m_buffer.size());
+}
+
+void QAmqpContentFrame::readPayload(QDataStream &stream)
+{
+    quint16 weight = 0;
+    qint64 bodySize = 0;
+    quint16 flags = 0;
+    stream >> m_methodClass >> weight >> bodySize >> flags;
+    m_bodySize = bodySize;
+    for (const PropertyType &entry : propertyTypes) {
+        if (stream.status() != QDataStream::Ok)
+            return;
+        if (flags & entry.property)
+            m_properties.insert(entry.property, readAmqpField(stream, entry.type));
+    }
+}
+
+// body frame: raw body bytes
+
+QAmqpContentBodyFrame::QAmqpContentBodyFrame()
+    : QAmqpFrame(Body)
+{
+}
+
+qint32 QAmqpContentBodyFrame::size() const
+{
+    return qint32(m_body.size());
+}
+
+void QAmqpContentBodyFrame::writePayload(QDataStream &stream) const
+{
+    stream.writeRawData(m_body.constData(), m_body.size());
+}
+
+void QAmqpContentBodyFrame::readPayload(QDataStream &stream)
+{
+    QAmqpWire::readBytes(stream, quint32(m_size), &m_body);
+}
+
+// heartbeat: no payload
+
+QAmqpHeartbeatFrame::QAmqpHeartbeatFrame()
+    : QAmqpFrame(Heartbeat)
+{
+}
+
+void QAmqpHeartbeatFrame::writePayload(QDataStream &) const
+{
+}
+
+void QAmqpHeartbeatFrame::readPayload(QDataStream &)
+{
+}
