@@ -16,9 +16,9 @@
 class QAmqpFrame
 {
 public:
-    static const qint64 HEADER_SIZE = 7;
-    static const qint64 FRAME_END_SIZE = 1;
-    static const quint8 FRAME_END = 0xCE;
+    static constexpr qint64 HEADER_SIZE = 7;
+    static constexpr qint64 FRAME_END_SIZE = 1;
+    static constexpr quint8 FRAME_END = 0xCE;
 
     enum FrameType {
         Method = 1,

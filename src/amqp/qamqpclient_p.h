@@ -1,0 +1,115 @@
+#ifndef QAMQPCLIENT_P_H
+#define QAMQPCLIENT_P_H
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QSslSocket>
+#include <QString>
+#include <QTimer>
+
+#include "qamqpchannelhash_p.h"
+#include "qamqpclient.h"
+#include "qamqpframe_p.h"
+#include "qamqptable.h"
+
+class QAmqpAuthenticator;
+
+class QAmqpClientPrivate : public QAmqpMethodFrameHandler
+{
+public:
+    // connection class (10) method ids
+    enum MethodId {
+        miStart = 10,
+        miStartOk = 11,
+        miSecure = 20,
+        miSecureOk = 21,
+        miTune = 30,
+        miTuneOk = 31,
+        miOpen = 40,
+        miOpenOk = 41,
+        miClose = 50,
+        miCloseOk = 51
+    };
+
+    explicit QAmqpClientPrivate(QAmqpClient *q);
+
+    bool _q_method(const QAmqpMethodFrame &frame) override;
+    virtual ~QAmqpClientPrivate();
+    virtual void init();
+    virtual void initSocket();
+    virtual void _q_connect();
+
+    void parseConnectionString(const QString &uri);
+    void setUsername(const QString &username);
+    void setPassword(const QString &password);
+
+    // Writes a frame when the socket is connected; otherwise the frame is dropped.
+    void sendFrame(const QAmqpFrame &frame);
+    void closeConnection();
+    void resetChannelState();
+
+    // socket and timer slots
+    void _q_socketConnected();
+    void _q_socketDisconnected();
+    void _q_readyRead();
+    void _q_socketError(QAbstractSocket::SocketError error);
+    void _q_heartbeat();
+    void _q_disconnect();
+
+    // connection.* received
+    void start(const QAmqpMethodFrame &frame);
+    void secure(const QAmqpMethodFrame &frame);
+    void tune(const QAmqpMethodFrame &frame);
+    void openOk(const QAmqpMethodFrame &frame);
+    void close(const QAmqpMethodFrame &frame);
+    void closeOk(const QAmqpMethodFrame &frame);
+
+    // connection.* sent
+    void startOk();
+    void secureOk();
+    void tuneOk();
+    void open();
+    void close(int code, const QString &text, int classId = 0, int methodId = 0);
+    void closeOk();
+
+    quint16 port = 5672;
+    QString host = QStringLiteral("localhost");
+    QString virtualHost = QStringLiteral("/");
+    QSharedPointer<QAmqpAuthenticator> authenticator;
+    QByteArray buffer;
+    bool autoReconnect = false;
+    bool reconnectFixedTimeout = false;
+    int timeout = 0;
+    bool useSsl = false;
+    QSslSocket *socket = nullptr;
+    QHash<quint16, QList<QAmqpMethodFrameHandler *>> methodHandlersByChannel;
+    QHash<quint16, QList<QAmqpContentFrameHandler *>> contentHandlerByChannel;
+    QHash<quint16, QList<QAmqpContentBodyFrameHandler *>> bodyHandlersByChannel;
+    bool connected = false;
+    QPointer<QTimer> heartbeatTimer;
+    QPointer<QTimer> reconnectTimer;
+    QDateTime lastSentAt;
+    QAmqpTable customProperties;
+    qint16 channelMax = 0;
+    qint16 heartbeatDelay = 0;
+    qint32 frameMax = 131072;
+    QAMQP::Error error = QAMQP::NoError;
+    QString errorString;
+    QAmqpChannelHash exchanges;
+    QAmqpChannelHash queues;
+
+    QAmqpClient * const q_ptr;
+    Q_DECLARE_PUBLIC(QAmqpClient)
+
+private:
+    // Bytes of a refused oversized frame still to be thrown away as they arrive.
+    qint64 bytesToDiscard = 0;
+    bool discardPending();
+    bool refuse(int code, const char *text);
+};
+
+#endif // QAMQPCLIENT_P_H
