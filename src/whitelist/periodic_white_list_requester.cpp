@@ -33,9 +33,9 @@ int PeriodicWhiteListRequester::get_period_ms() const
     return period_ms;
 }
 
-bool PeriodicWhiteListRequester::is_running() const
+bool PeriodicWhiteListRequester::is_timer_active() const
 {
-    return requests_wanted;
+    return request_timer->isActive();
 }
 
 void PeriodicWhiteListRequester::start_periodic_requests()

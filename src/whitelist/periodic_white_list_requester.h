@@ -28,7 +28,7 @@ public:
 
     QMap<QString, uint16_t> get_current_meters() const;
     int get_period_ms() const;
-    bool is_running() const;
+    bool is_timer_active() const;
 
 signals:
     void new_meters_in_white_list(QMap<QString, uint16_t> wlst, WhiteMeterListTypeChanges ch);

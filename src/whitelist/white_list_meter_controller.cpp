@@ -121,6 +121,8 @@ QString id_text(const QJsonValue &value)
 WhiteListMeterController::WhiteListMeterController(QObject *parent)
     : QObject(parent), url(QString::fromLatin1(white_list_url))
 {
+    qRegisterMetaType<QMap<QString, uint16_t>>("QMap<QString,uint16_t>");
+    qRegisterMetaType<WhiteMeterListTypeChanges>("WhiteMeterListTypeChanges");
     wait_timer.setSingleShot(true);
     connect(&network_manager, &QNetworkAccessManager::finished,
             this, &WhiteListMeterController::load_finished);

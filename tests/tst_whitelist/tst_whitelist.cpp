@@ -70,6 +70,8 @@ private slots:
     void failed_reload_keeps_current_meters_data();
     void failed_reload_keeps_current_meters();
     void timer_reloads_periodically();
+    void timer_restarts_after_reload_data();
+    void timer_restarts_after_reload();
     void period_is_set_in_seconds();
 
 private:
@@ -525,7 +527,34 @@ void tst_WhiteList::timer_reloads_periodically()
     QCOMPARE(removed.first().first().value<MeterMap>(), (MeterMap {{"1", 50001}}));
 
     requester.stop_periodic_requests();
-    QVERIFY(!requester.is_running());
+    QVERIFY(!requester.is_timer_active());
+}
+
+void tst_WhiteList::timer_restarts_after_reload_data()
+{
+    QTest::addColumn<bool>("stop_while_loading");
+    QTest::newRow("runs again one period after the reload") << false;
+    QTest::newRow("a stop during the reload holds") << true;
+}
+
+void tst_WhiteList::timer_restarts_after_reload()
+{
+    QFETCH(bool, stop_while_loading);
+
+    write_ids({"1"});
+    write_control("delay-ms=300");
+    auto controller = make_controller();
+    PeriodicWhiteListRequester requester;
+    requester.set_white_list_meter_controller(controller);
+    requester.start_periodic_requests();
+    QVERIFY(requester.is_timer_active());
+    if (stop_while_loading)
+        QTimer::singleShot(50, &requester, &PeriodicWhiteListRequester::stop_periodic_requests);
+
+    requester.tmr_request_timeout();
+
+    QVERIFY(has_line(QStringLiteral("Total new meters in white list: 1")));
+    QCOMPARE(requester.is_timer_active(), !stop_while_loading);
 }
 
 void tst_WhiteList::period_is_set_in_seconds()
@@ -537,7 +566,7 @@ void tst_WhiteList::period_is_set_in_seconds()
     requester.set_period_request_white_list_meters(0);
     QCOMPARE(requester.get_period_ms(), 0);
     // Setting the period never starts the reloads.
-    QVERIFY(!requester.is_running());
+    QVERIFY(!requester.is_timer_active());
 }
 
 QTEST_GUILESS_MAIN(tst_WhiteList)
