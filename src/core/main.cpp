@@ -1,1 +1,34 @@
-int main() { return 0; }
+#include "open_file_limit.h"
+#include "zizu_ulvo_sender.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+const char app_name[] = "ZIZU Ulvo Divera";
+const char app_version[] = "1.2.6";
+const char build_date[] = "12.10.2023";
+const char build_time[] = "15:36";
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("orvane.com"));
+    QCoreApplication::setApplicationName(QString::fromLatin1(app_name));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(app_version));
+
+    std::printf("%s. Version %s. Build: %s %s\n", app_name, app_version, build_date, build_time);
+    std::fflush(stdout);
+
+    raise_open_file_limit();
+
+    ZIZU_ULVO_Sender sender;
+    if (!sender.start())
+        return 0;
+    return app.exec();
+}

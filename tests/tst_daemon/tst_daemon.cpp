@@ -1,0 +1,183 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using MeterPorts = QMap<QString, uint16_t>;
+
+const QByteArray banner("ZIZU Ulvo Divera. Version 1.2.6. Build: 12.10.2023 15:36");
+
+// Meter ports lie in 50000-59999; take ones nobody listens on right now.
+QList<uint16_t> free_meter_ports(int count)
+{
+    QList<uint16_t> ports;
+    for (uint16_t port = 50000 + QRandomGenerator::global()->bounded(9000);
+         ports.size() < count && port < 60000; ++port) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            ports.append(port);
+    }
+    return ports;
+}
+
+} // namespace
+
+class tst_Daemon : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void bannerIsFirstLine();
+    void manualModeOpensOnePortPerMeter();
+    void raisesOpenFileLimit();
+
+private:
+    // The daemon's working directory: its settings file and, when meters are given,
+    // the white-list cache it reads in manual mode.
+    bool write_settings(bool autolink, const QString &connectionPath = QString(),
+                        const QString &apiKey = QString());
+    bool write_cached_meters(const MeterPorts &meters);
+    void start_daemon();
+    // Waits until standard error carries a line with `text`; returns that line.
+    QString wait_for_line(const QString &text, int timeoutMs = 30000);
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<QProcess> daemon;
+    QString errors;
+};
+
+void tst_Daemon::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+    errors.clear();
+}
+
+void tst_Daemon::cleanup()
+{
+    if (daemon && daemon->state() != QProcess::NotRunning) {
+        daemon->kill();
+        daemon->waitForFinished(10000);
+    }
+    daemon.reset();
+    workDir.reset();
+}
+
+bool tst_Daemon::write_settings(bool autolink, const QString &connectionPath, const QString &apiKey)
+{
+    QFile file(workDir->filePath(QStringLiteral("zizu_ulvo_sender.ini")));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QString content = QStringLiteral("[zizu_ulvo_settings]\nconnection_path=%1\napi_key=%2\n"
+                                           "autolink=%3\nautolink_period=600\nlog_errors=false\n")
+                                .arg(connectionPath, apiKey, autolink ? "true" : "false");
+    return file.write(content.toUtf8()) > 0;
+}
+
+bool tst_Daemon::write_cached_meters(const MeterPorts &meters)
+{
+    QFile file(workDir->filePath(QStringLiteral("loaded_meters.ini")));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray content("[loaded_zizu_meter_connections]\n");
+    for (auto it = meters.cbegin(); it != meters.cend(); ++it)
+        content += it.key().toUtf8() + '=' + QByteArray::number(it.value()) + '\n';
+    return file.write(content) == content.size();
+}
+
+void tst_Daemon::start_daemon()
+{
+    daemon = std::make_unique<QProcess>();
+    daemon->setWorkingDirectory(workDir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+    daemon->setProcessEnvironment(env);
+    daemon->start(QStringLiteral(ZIZU_ULVO_SENDER_PATH), QStringList());
+    QVERIFY2(daemon->waitForStarted(10000), qPrintable(daemon->errorString()));
+}
+
+QString tst_Daemon::wait_for_line(const QString &text, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QSignalSpy more(daemon.get(), &QProcess::readyReadStandardError);
+    for (;;) {
+        errors += QString::fromUtf8(daemon->readAllStandardError());
+        const QStringList lines = errors.split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            if (line.contains(text))
+                return line;
+        }
+        const int left = timeoutMs - int(timer.elapsed());
+        if (left <= 0 || daemon->state() == QProcess::NotRunning)
+            return QString();
+        more.wait(left);
+    }
+}
+
+void tst_Daemon::bannerIsFirstLine()
+{
+    QVERIFY(write_settings(false));
+    start_daemon();
+    QTRY_VERIFY_WITH_TIMEOUT(daemon->canReadLine() || daemon->state() == QProcess::NotRunning, 30000);
+    QCOMPARE(daemon->readLine().trimmed(), banner);
+}
+
+void tst_Daemon::manualModeOpensOnePortPerMeter()
+{
+    const QList<uint16_t> ports = free_meter_ports(3);
+    QCOMPARE(ports.size(), 3);
+    // Two meters may share a port: they get one server between them.
+    const MeterPorts meters {{"1001", ports[0]}, {"1002", ports[1]}, {"1003", ports[2]}, {"1004", ports[2]}};
+    QVERIFY(write_settings(false));
+    QVERIFY(write_cached_meters(meters));
+    start_daemon();
+
+    const QString count = wait_for_line(QStringLiteral("Create tcp servers for server's white list. count="));
+    QVERIFY2(!count.isEmpty(), qPrintable(errors));
+    QCOMPARE(count.trimmed(), QStringLiteral("Create tcp servers for server's white list. count= 4"));
+    QVERIFY(errors.contains(QStringLiteral("TCP connection to %1 already exists").arg(ports[2])));
+
+    for (uint16_t port : ports) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY2(client.waitForConnected(5000), qPrintable(QString::number(port)));
+    }
+    QCOMPARE(daemon->state(), QProcess::Running);
+}
+
+void tst_Daemon::raisesOpenFileLimit()
+{
+    QVERIFY(write_settings(false));
+    start_daemon();
+    QVERIFY(!wait_for_line(QStringLiteral("Create tcp servers for server's white list. count=")).isEmpty());
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(daemon->processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = limits.readAll().split('\n');
+    for (const QByteArray &row : rows) {
+        if (!row.startsWith("Max open files"))
+            continue;
+        const QList<QByteArray> fields = row.simplified().split(' ');
+        QVERIFY(fields.size() >= 5);
+        const QByteArray soft = fields.at(3);
+        const QByteArray hard = fields.at(4);
+        if (hard != "unlimited")
+            QCOMPARE(soft, hard);
+        return;
+    }
+    QFAIL("no open file limit in /proc");
+}
+
+QTEST_GUILESS_MAIN(tst_Daemon)
+#include "tst_daemon.moc"
