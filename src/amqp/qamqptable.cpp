@@ -171,14 +171,14 @@ bool readTable(QDataStream &stream, QVariantHash *table)
     bool empty = false;
     if (!readNested(stream, &bytes, &empty))
         return false;
-    if (empty)
-        return true;
     NestingGuard guard;
     if (guard.tooDeep()) {
         qAmqpDebug() << "bool QAmqpWire::readTable(QDataStream&, QVariantHash*)"
                      << "table nested too deep: " << nestingDepth;
         return false;
     }
+    if (empty)
+        return true;
     QDataStream entries(bytes);
     return parseTableEntries(entries, table);
 }
@@ -189,14 +189,14 @@ bool readArray(QDataStream &stream, QVariantList *array)
     bool empty = false;
     if (!readNested(stream, &bytes, &empty))
         return false;
-    if (empty)
-        return true;
     NestingGuard guard;
     if (guard.tooDeep()) {
         qAmqpDebug() << "bool QAmqpWire::readArray(QDataStream&, QVariantList*)"
                      << "array nested too deep: " << nestingDepth;
         return false;
     }
+    if (empty)
+        return true;
     QDataStream entries(bytes);
     return parseArrayEntries(entries, array);
 }

@@ -1,0 +1,26 @@
+#ifndef TRACERECORDER_H
+#define TRACERECORDER_H
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Records every message of Qt's message output while it lives (and still passes them on),
+// so that diagnostic lines can be checked as behaviour. One recorder at a time.
+class TraceRecorder
+{
+public:
+    TraceRecorder();
+    ~TraceRecorder();
+
+    QStringList lines() const;
+    bool contains(const QString &text) const;
+    int count(const QString &text) const;
+    void clear();
+
+private:
+    Q_DISABLE_COPY(TraceRecorder)
+    QtMessageHandler m_previous;
+};
+
+#endif // TRACERECORDER_H

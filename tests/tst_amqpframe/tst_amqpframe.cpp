@@ -1,0 +1,498 @@
+#include <QBuffer>
+#include <QDataStream>
+#include <QDateTime>
+#include <QtTest>
+
+#include "qamqpframe_p.h"
+#include "qamqpmessage.h"
+#include "qamqptable.h"
+#include "tracerecorder.h"
+
+Q_DECLARE_METATYPE(QAmqpMetaType::ValueType)
+
+namespace {
+
+QByteArray encodeFrame(const QAmqpFrame &frame)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QDataStream stream(&buffer);
+    stream << frame;
+    return bytes;
+}
+
+QByteArray encodeTable(const QAmqpTable &table)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << table;
+    return bytes;
+}
+
+QByteArray encodeFieldValue(const QVariant &value)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    QAmqpTable::writeFieldValue(stream, value);
+    return bytes;
+}
+
+// A table of one entry: key, type octet, value bytes.
+QByteArray tableBytes(const QByteArray &entries)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << quint32(entries.size());
+    stream.writeRawData(entries.constData(), entries.size());
+    return bytes;
+}
+
+QByteArray entry(const QByteArray &key, char octet, const QByteArray &value)
+{
+    return char(key.size()) + key + octet + value;
+}
+
+// A table holding a table holding ... `depth` levels in all.
+QByteArray nestedTable(int depth)
+{
+    QByteArray bytes = tableBytes(QByteArray());
+    for (int level = 1; level < depth; ++level)
+        bytes = tableBytes(entry("n", 'F', bytes));
+    return bytes;
+}
+
+int tableDepth(QVariant value)
+{
+    int depth = 0;
+    while (value.userType() == QMetaType::QVariantHash) {
+        ++depth;
+        value = value.toHash().value(QStringLiteral("n"));
+    }
+    return depth;
+}
+
+} // namespace
+
+class tst_AmqpFrame : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void heartbeatFrame();
+    void methodFrameWithoutArguments();
+    void contentHeaderWithoutProperties();
+    void contentHeaderWithDeliveryMode();
+    void frameRoundTrip();
+    void contentHeaderRoundTrip();
+
+    void fieldValueOctet_data();
+    void fieldValueOctet();
+    void fieldValueRoundTrip_data();
+    void fieldValueRoundTrip();
+
+    void emptyTable();
+    void voidEntryKeepsStep();
+    void unknownOctet();
+    void untypeableEntryLeftOut();
+    void shortStringOf200Bytes();
+    void overlongShortStringIsTruncated();
+    void longStringIsUtf8();
+
+    void malformedInput_data();
+    void malformedInput();
+    void malformedFrame_data();
+    void malformedFrame();
+    void nestingUpToLimit();
+
+    void writeTimeout();
+    void traceSwitch();
+
+};
+
+void tst_AmqpFrame::init()
+{
+    qputenv("QAMQP_DEBUG", "1");
+}
+
+void tst_AmqpFrame::heartbeatFrame()
+{
+    QAmqpHeartbeatFrame frame;
+    QCOMPARE(encodeFrame(frame), QByteArray::fromHex("08000000000000ce"));
+    QCOMPARE(encodeFrame(frame).size(), 8);
+}
+
+void tst_AmqpFrame::methodFrameWithoutArguments()
+{
+    // connection.close-ok (10/51)
+    QAmqpMethodFrame frame(QAmqpFrame::Connection, 51);
+    QCOMPARE(frame.size(), 4);
+    QCOMPARE(encodeFrame(frame), QByteArray::fromHex("01000000000004000a0033ce"));
+}
+
+void tst_AmqpFrame::contentHeaderWithoutProperties()
+{
+    QAmqpContentFrame frame(QAmqpFrame::Basic);
+    frame.setChannel(1);
+    frame.setBodySize(5);
+    QCOMPARE(frame.size(), 14);
+    QCOMPARE(encodeFrame(frame),
+             QByteArray::fromHex("020001" "0000000e" "003c" "0000" "0000000000000005" "0000" "ce"));
+}
+
+void tst_AmqpFrame::contentHeaderWithDeliveryMode()
+{
+    QAmqpContentFrame frame(QAmqpFrame::Basic);
+    frame.setChannel(1);
+    frame.setProperty(QAmqpMessage::DeliveryMode, 2);
+    QCOMPARE(encodeFrame(frame),
+             QByteArray::fromHex("020001" "0000000f" "003c" "0000" "0000000000000000" "1000" "02" "ce"));
+}
+
+void tst_AmqpFrame::frameRoundTrip()
+{
+    QAmqpMethodFrame method(QAmqpFrame::Basic, 40);
+    method.setChannel(7);
+    method.setArguments(QByteArray("\x00\x01xyz", 5));
+    QByteArray bytes = encodeFrame(method);
+    QDataStream in(bytes);
+    QAmqpMethodFrame readMethod;
+    in >> readMethod;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(readMethod.channel(), quint16(7));
+    QCOMPARE(readMethod.methodClass(), QAmqpFrame::Basic);
+    QCOMPARE(readMethod.id(), qint16(40));
+    QCOMPARE(readMethod.arguments(), method.arguments());
+
+    QAmqpContentBodyFrame body;
+    body.setChannel(3);
+    body.setBody(QByteArray(1024, 'b'));
+    bytes = encodeFrame(body);
+    QCOMPARE(bytes.size(), 1024 + 8);
+    QDataStream bodyIn(bytes);
+    QAmqpContentBodyFrame readBody;
+    bodyIn >> readBody;
+    QCOMPARE(bodyIn.status(), QDataStream::Ok);
+    QCOMPARE(readBody.body(), body.body());
+}
+
+void tst_AmqpFrame::contentHeaderRoundTrip()
+{
+    QAmqpTable headers;
+    headers.insert(QStringLiteral("count"), 3);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1700000000);
+
+    QAmqpContentFrame frame(QAmqpFrame::Basic);
+    frame.setChannel(2);
+    frame.setBodySize(300000);
+    frame.setProperty(QAmqpMessage::ContentType, QStringLiteral("text/plain"));
+    frame.setProperty(QAmqpMessage::Headers, QVariant::fromValue(headers));
+    frame.setProperty(QAmqpMessage::DeliveryMode, 2);
+    frame.setProperty(QAmqpMessage::Timestamp, when);
+    frame.setProperty(QAmqpMessage::ClusterId, QStringLiteral("c"));
+
+    const QByteArray bytes = encodeFrame(frame);
+    QDataStream in(bytes);
+    QAmqpContentFrame read;
+    in >> read;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(read.methodClass(), QAmqpFrame::Basic);
+    QCOMPARE(read.bodySize(), qlonglong(300000));
+    QCOMPARE(read.property(QAmqpMessage::ContentType).toString(), QStringLiteral("text/plain"));
+    QCOMPARE(read.property(QAmqpMessage::Headers).toHash().value(QStringLiteral("count")).toInt(), 3);
+    QCOMPARE(read.property(QAmqpMessage::DeliveryMode).toInt(), 2);
+    QCOMPARE(read.property(QAmqpMessage::Timestamp).toDateTime(), when);
+    QCOMPARE(read.property(QAmqpMessage::ClusterId).toString(), QStringLiteral("c"));
+    QVERIFY(!read.property(QAmqpMessage::Priority).isValid());
+}
+
+void tst_AmqpFrame::fieldValueOctet_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("int 127") << QVariant(127) << QByteArray::fromHex("627f");
+    QTest::newRow("int 128") << QVariant(128) << QByteArray::fromHex("730080");
+    QTest::newRow("int -32768") << QVariant(-32768) << QByteArray::fromHex("738000");
+    QTest::newRow("int 32768") << QVariant(32768) << QByteArray::fromHex("4900008000");
+    QTest::newRow("uint 40000") << QVariant(40000u) << QByteArray::fromHex("4900009c40");
+    QTest::newRow("uint above signed range")
+        << QVariant(3000000000u) << QByteArray::fromHex("6c00000000b2d05e00");
+    QTest::newRow("ushort 40000") << QVariant::fromValue<ushort>(40000) << QByteArray::fromHex("4900009c40");
+    QTest::newRow("qlonglong") << QVariant(qlonglong(-2)) << QByteArray::fromHex("6cfffffffffffffffe");
+    QTest::newRow("double 1.5") << QVariant(1.5) << QByteArray::fromHex("663fc00000");
+    QTest::newRow("double 1e39") << QVariant(1e39) << QByteArray::fromHex("6448078287f49c4a1d");
+    QTest::newRow("bool") << QVariant(true) << QByteArray::fromHex("7401");
+    QTest::newRow("string") << QVariant(QStringLiteral("ab")) << QByteArray::fromHex("53000000026162");
+    QTest::newRow("byte array") << QVariant(QByteArray("\x00\xff", 2)) << QByteArray::fromHex("780000000200ff");
+    QTest::newRow("invalid") << QVariant() << QByteArray("V");
+    QTest::newRow("decimal") << QVariant::fromValue(QAMQP::Decimal{ 2, 12345 })
+                             << QByteArray::fromHex("440200003039");
+    QTest::newRow("empty list") << QVariant(QVariantList()) << QByteArray::fromHex("4100000000");
+    QTest::newRow("map has no octet") << QVariant(QVariantMap{ { "a", 1 } }) << QByteArray();
+}
+
+void tst_AmqpFrame::fieldValueOctet()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(encodeFieldValue(value).toHex(), bytes.toHex());
+}
+
+void tst_AmqpFrame::fieldValueRoundTrip_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("negative short") << QVariant(-200) << QVariant(-200);
+    QTest::newRow("large uint") << QVariant(3000000000u) << QVariant(qlonglong(3000000000));
+    QTest::newRow("double") << QVariant(-1e300) << QVariant(-1e300);
+    QTest::newRow("float") << QVariant(0.25) << QVariant::fromValue<float>(0.25f);
+    QTest::newRow("text") << QVariant(QStringLiteral("grüße")) << QVariant(QStringLiteral("grüße"));
+    QTest::newRow("list") << QVariant(QVariantList{ 1, QStringLiteral("x"), true })
+                          << QVariant(QVariantList{ 1, QStringLiteral("x"), true });
+    QTest::newRow("table") << QVariant(QVariantHash{ { "k", 5 } }) << QVariant(QVariantHash{ { "k", 5 } });
+    QTest::newRow("timestamp") << QVariant(QDateTime::fromSecsSinceEpoch(1600000000))
+                               << QVariant(QDateTime::fromSecsSinceEpoch(1600000000));
+}
+
+void tst_AmqpFrame::fieldValueRoundTrip()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QVariant, expected);
+
+    const QByteArray bytes = encodeFieldValue(value);
+    QDataStream in(bytes);
+    qint8 octet = 0;
+    in >> octet;
+    const QVariant read = QAmqpTable::readFieldValue(in, valueTypeForOctet(octet));
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QVERIFY(in.atEnd());
+    QCOMPARE(read.userType(), expected.userType());
+    QCOMPARE(read, expected);
+}
+
+void tst_AmqpFrame::emptyTable()
+{
+    QCOMPARE(encodeTable(QAmqpTable()), QByteArray(4, '\0'));
+
+    QDataStream in(QByteArray(4, '\0'));
+    QAmqpTable table;
+    table.insert(QStringLiteral("stale"), 1);
+    in >> table;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QVERIFY(table.isEmpty());
+}
+
+void tst_AmqpFrame::voidEntryKeepsStep()
+{
+    QDataStream in(tableBytes(entry("a", 'V', QByteArray()) + entry("b", 'b', "\x05")));
+    QAmqpTable table;
+    in >> table;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(table.size(), 2);
+    QVERIFY(table.contains(QStringLiteral("a")));
+    QVERIFY(!table.value(QStringLiteral("a")).isValid());
+    QCOMPARE(table.value(QStringLiteral("b")), QVariant(5));
+}
+
+void tst_AmqpFrame::unknownOctet()
+{
+    TraceRecorder trace;
+    QCOMPARE(valueTypeForOctet('Z'), QAmqpMetaType::Invalid);
+    QVERIFY(trace.contains("invalid octet received:  Z"));
+
+    // The 0-9-1 octets that RabbitMQ does not use are unknown as well.
+    for (char octet : { 'B', 'u', 'i', 'U', 'L' })
+        QCOMPARE(valueTypeForOctet(octet), QAmqpMetaType::Invalid);
+
+    QDataStream in(tableBytes(entry("z", 'Z', QByteArray())));
+    QAmqpTable table;
+    in >> table;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QVERIFY(table.contains(QStringLiteral("z")));
+    QVERIFY(!table.value(QStringLiteral("z")).isValid());
+}
+
+void tst_AmqpFrame::untypeableEntryLeftOut()
+{
+    TraceRecorder trace;
+    QAmqpTable table;
+    table.insert(QStringLiteral("map"), QVariantMap{ { "a", 1 } });
+    table.insert(QStringLiteral("n"), 1);
+
+    QDataStream in(encodeTable(table));
+    QAmqpTable read;
+    in >> read;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(read.keys(), QStringList{ QStringLiteral("n") });
+    QVERIFY(trace.contains(QStringLiteral("unhandled type:  %1").arg(QMetaType::QVariantMap)));
+}
+
+void tst_AmqpFrame::shortStringOf200Bytes()
+{
+    const QString text(200, QLatin1Char('s'));
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    QAmqpFrame::writeAmqpField(out, QAmqpMetaType::ShortString, text);
+    QCOMPARE(bytes.size(), 201);
+    QCOMPARE(quint8(bytes.at(0)), quint8(200));
+
+    QDataStream in(bytes);
+    QCOMPARE(QAmqpFrame::readAmqpField(in, QAmqpMetaType::ShortString).toString(), text);
+    QVERIFY(in.atEnd());
+}
+
+void tst_AmqpFrame::overlongShortStringIsTruncated()
+{
+    TraceRecorder trace;
+    // 127 two-byte characters and one more: 256 bytes, cut before the last character.
+    const QString text = QString(127, QChar(0xE9)) + QChar(0xE9);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    QAmqpFrame::writeAmqpField(out, QAmqpMetaType::ShortString, text);
+    QVERIFY(trace.contains("invalid shortstr length:  256"));
+    QCOMPARE(quint8(bytes.at(0)), quint8(254));
+    QCOMPARE(bytes.size(), 255);
+
+    QDataStream in(bytes);
+    QCOMPARE(QAmqpFrame::readAmqpField(in, QAmqpMetaType::ShortString).toString(), QString(127, QChar(0xE9)));
+}
+
+void tst_AmqpFrame::longStringIsUtf8()
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    QAmqpFrame::writeAmqpField(out, QAmqpMetaType::LongString, QStringLiteral("ü€"));
+    QCOMPARE(bytes.toHex(), QByteArray("00000005c3bce282ac"));
+}
+
+void tst_AmqpFrame::malformedInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("table length beyond input") << QByteArray::fromHex("7fffffff0161");
+    QTest::newRow("long string length beyond input")
+        << tableBytes(entry("s", 'S', QByteArray::fromHex("ffffff00") + "abc"));
+    QTest::newRow("byte array length beyond input")
+        << tableBytes(entry("x", 'x', QByteArray::fromHex("7fffffff")));
+    QTest::newRow("array length beyond input")
+        << tableBytes(entry("a", 'A', QByteArray::fromHex("fffffff0") + "b"));
+    QTest::newRow("nested table length beyond input")
+        << tableBytes(entry("t", 'F', QByteArray::fromHex("00100000")));
+    QTest::newRow("key longer than table") << tableBytes(QByteArray::fromHex("ff6162"));
+    QTest::newRow("entry cut short") << tableBytes(entry("i", 'I', "\x01"));
+}
+
+void tst_AmqpFrame::malformedInput()
+{
+    QFETCH(QByteArray, bytes);
+
+    QDataStream in(bytes);
+    QAmqpTable table;
+    in >> table;
+    QVERIFY(in.status() != QDataStream::Ok);
+    QVERIFY(table.isEmpty());
+
+    QDataStream fieldIn(bytes);
+    QVERIFY(!QAmqpFrame::readAmqpField(fieldIn, QAmqpMetaType::Table).isValid());
+}
+
+void tst_AmqpFrame::malformedFrame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("type");
+
+    QTest::newRow("body size beyond input") << QByteArray::fromHex("030001" "7ffffff0" "abcd" "ce") << 3;
+    QTest::newRow("negative size") << QByteArray::fromHex("030001" "ffffffff" "ce") << 3;
+    QTest::newRow("method payload under 4 bytes") << QByteArray::fromHex("010001" "00000002" "0014" "ce") << 1;
+    QTest::newRow("header property beyond payload")
+        << QByteArray::fromHex("020001" "0000000f" "003c" "0000" "0000000000000000" "8000" "ff" "ce") << 2;
+    QTest::newRow("type differs from object") << QByteArray::fromHex("080000" "00000000" "ce") << 3;
+}
+
+void tst_AmqpFrame::malformedFrame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, type);
+
+    QDataStream in(bytes);
+    switch (type) {
+    case QAmqpFrame::Method: {
+        QAmqpMethodFrame frame;
+        in >> frame;
+        QVERIFY(frame.arguments().isEmpty());
+        break;
+    }
+    case QAmqpFrame::Header: {
+        QAmqpContentFrame frame;
+        in >> frame;
+        QVERIFY(!frame.property(QAmqpMessage::ContentType).isValid());
+        break;
+    }
+    default: {
+        QAmqpContentBodyFrame frame;
+        in >> frame;
+        QVERIFY(frame.body().isEmpty());
+        break;
+    }
+    }
+    QVERIFY(in.status() != QDataStream::Ok);
+}
+
+void tst_AmqpFrame::nestingUpToLimit()
+{
+    TraceRecorder trace;
+    {
+        QDataStream in(nestedTable(32));
+        const QVariant value = QAmqpFrame::readAmqpField(in, QAmqpMetaType::Table);
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QCOMPARE(tableDepth(value), 32);
+    }
+    {
+        // One level deeper: the innermost table reads as invalid; the rest stays in step.
+        QDataStream in(nestedTable(33) + QByteArray::fromHex("ab"));
+        const QVariant value = QAmqpFrame::readAmqpField(in, QAmqpMetaType::Table);
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QCOMPARE(tableDepth(value), 32);
+        quint8 next = 0;
+        in >> next;
+        QCOMPARE(next, quint8(0xab));
+        QVERIFY(trace.contains("table nested too deep:  33"));
+    }
+    {
+        // Ten thousand levels neither overflow the stack nor take long.
+        QByteArray bytes = tableBytes(QByteArray());
+        for (int level = 0; level < 10000; ++level)
+            bytes = tableBytes(entry("n", 'F', bytes));
+        QDataStream in(bytes);
+        const QVariant value = QAmqpFrame::readAmqpField(in, QAmqpMetaType::Table);
+        QCOMPARE(tableDepth(value), 32);
+    }
+}
+
+void tst_AmqpFrame::writeTimeout()
+{
+    QCOMPARE(QAmqpFrame::writeTimeout(), 1000);
+    QAmqpFrame::setWriteTimeout(50);
+    QCOMPARE(QAmqpFrame::writeTimeout(), 50);
+    QAmqpFrame::setWriteTimeout(1000);
+}
+
+void tst_AmqpFrame::traceSwitch()
+{
+    TraceRecorder trace;
+    qunsetenv("QAMQP_DEBUG");
+    valueTypeForOctet('Z');
+    QVERIFY(trace.lines().isEmpty());
+
+    qputenv("QAMQP_DEBUG", "1");
+    valueTypeForOctet('Z');
+    QCOMPARE(trace.lines(),
+             QStringList{ QStringLiteral("QAmqpMetaType::ValueType valueTypeForOctet(qint8) invalid octet received:  Z") });
+}
+
+QTEST_APPLESS_MAIN(tst_AmqpFrame)
+#include "tst_amqpframe.moc"
