@@ -106,8 +106,9 @@ stop() {
 
 close_connections() {
     # Force-closes every client connection (the broker sends connection.close 320).
-    ctl list_connections -q pid | while read -r pid; do
-        [ -n "$pid" ] && ctl close_connection "$pid" "${1:-closed by test}" >/dev/null || true
+    # No header line, and rabbitmqctl must not read the rest of the list from stdin.
+    ctl list_connections -q --no-table-headers pid | while read -r pid; do
+        [ -n "$pid" ] && ctl close_connection "$pid" "${1:-closed by test}" >/dev/null </dev/null || true
     done
 }
 
