@@ -8,6 +8,10 @@
 #include <QtEndian>
 
 #include "qamqpauthenticator.h"
+#include "qamqpexchange.h"
+#include "qamqpexchange_p.h"
+#include "qamqpqueue.h"
+#include "qamqpqueue_p.h"
 
 QAmqpClientPrivate::QAmqpClientPrivate(QAmqpClient *q)
     : q_ptr(q)
@@ -162,8 +166,13 @@ void QAmqpClientPrivate::_q_socketDisconnected()
 // that they open their channels again after the next connection.open-ok.
 void QAmqpClientPrivate::resetChannelState()
 {
-    // resetInternalState() of every exchange and queue in `exchanges` and `queues`
-    // is added here with the channel classes.
+    for (QAmqpChannelHash *registry : {&exchanges, &queues}) {
+        const QStringList names = registry->channels();
+        for (const QString &name : names) {
+            if (QAmqpChannel *channel = registry->get(name))
+                channel->reset();
+        }
+    }
 }
 
 void QAmqpClientPrivate::_q_socketError(QAbstractSocket::SocketError error)
@@ -844,6 +853,38 @@ void QAmqpClient::ignoreSslErrors(const QList<QSslError> &errors)
 }
 
 // --- exchanges and queues --------------------------------------------------
-// createExchange() and createQueue() are defined with the channel classes, below.
+QAmqpExchange *QAmqpClient::createExchange(int channelNumber)
+{
+    return createExchange(QString(), channelNumber);
+}
+
+QAmqpExchange *QAmqpClient::createExchange(const QString &name, int channelNumber)
+{
+    Q_D(QAmqpClient);
+    if (auto *exchange = qobject_cast<QAmqpExchange *>(d->exchanges.get(name)))
+        return exchange;
+
+    auto *exchange = new QAmqpExchange(channelNumber, this);
+    exchange->d_func()->attach(name);
+    d->exchanges.put(exchange);
+    return exchange;
+}
+
+QAmqpQueue *QAmqpClient::createQueue(int channelNumber)
+{
+    return createQueue(QString(), channelNumber);
+}
+
+QAmqpQueue *QAmqpClient::createQueue(const QString &name, int channelNumber)
+{
+    Q_D(QAmqpClient);
+    if (auto *queue = qobject_cast<QAmqpQueue *>(d->queues.get(name)))
+        return queue;
+
+    auto *queue = new QAmqpQueue(channelNumber, this);
+    queue->d_func()->attach(name);
+    d->queues.put(queue);
+    return queue;
+}
 
 #include "moc_qamqpclient.cpp"

@@ -1,0 +1,397 @@
+#include "qamqpchannel.h"
+#include "qamqpchannel_p.h"
+
+#include <QDataStream>
+
+#include "qamqpclient.h"
+#include "qamqpclient_p.h"
+
+quint16 QAmqpChannelPrivate::nextChannelNumber = 0;
+
+QAmqpChannelPrivate::QAmqpChannelPrivate(QAmqpChannel *q)
+    : q_ptr(q)
+{
+}
+
+QAmqpChannelPrivate::~QAmqpChannelPrivate()
+{
+    if (QAmqpClientPrivate *client = this->client()) {
+        auto it = client->methodHandlersByChannel.find(channelNumber);
+        if (it != client->methodHandlersByChannel.end())
+            it->removeAll(this);
+    }
+}
+
+QAmqpClientPrivate *QAmqpChannelPrivate::client() const
+{
+    return connection ? connection->d_func() : nullptr;
+}
+
+void QAmqpChannelPrivate::init(int channel, QAmqpClient *connection)
+{
+    this->connection = connection;
+    // Any negative number asks for the next free channel, not only -1.
+    if (channel < 0) {
+        // The counter is shared by all connections and restarts at 0 whenever one of
+        // them drops, while the objects of this connection keep their numbers. A
+        // number still held here must not be handed out twice: a second channel.open
+        // on an open channel makes the broker close the whole connection.
+        const QAmqpClientPrivate *client = this->client();
+        auto inUse = [client](quint16 number) {
+            return number == 0
+                || (client && !client->methodHandlersByChannel.value(number).isEmpty());
+        };
+        for (int tries = 0; tries < 0x10000; ++tries) {
+            if (!inUse(++nextChannelNumber))
+                break;
+        }
+        channelNumber = nextChannelNumber;
+        shouldOpen = true;
+    } else if (channel > nextChannelNumber) {
+        channelNumber = quint16(channel);
+        nextChannelNumber = channelNumber;
+        shouldOpen = true;
+    } else {
+        // Somebody else was given this channel first and opens it; every handler of a
+        // channel sees its open-ok, so this object becomes open along with it.
+        channelNumber = quint16(channel);
+        shouldOpen = false;
+    }
+}
+
+void QAmqpChannelPrivate::registerHandlers(QAmqpClientPrivate *client)
+{
+    client->methodHandlersByChannel[channelNumber].append(this);
+}
+
+void QAmqpChannelPrivate::attach(const QString &requestedName)
+{
+    Q_Q(QAmqpChannel);
+    QAmqpClientPrivate *client = this->client();
+    if (!client)
+        return;
+    registerHandlers(client);
+    QObject::connect(connection.data(), &QAmqpClient::connected, q, &QAmqpChannel::_q_open);
+    QObject::connect(connection.data(), &QAmqpClient::disconnected, q, &QAmqpChannel::_q_disconnected);
+    open();
+    if (!requestedName.isEmpty())
+        q->setName(requestedName);
+}
+
+void QAmqpChannelPrivate::open()
+{
+    if (!shouldOpen || channelOpen)
+        return;
+    if (!connection || !connection->isConnected())
+        return;   // _q_open() runs again on connected()
+
+    qAmqpDebug("<- channel#open( channel=%d, name=%s )", channelNumber, qPrintable(name));
+    QAmqpMethodFrame frame(QAmqpFrame::Channel, miOpen);
+    frame.setChannel(channelNumber);
+    // channel.open (20/10): reserved-1, an empty short string
+    frame.setArguments(QByteArray(1, '\0'));
+    sendFrame(frame);
+}
+
+void QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
+{
+    if (QAmqpClientPrivate *client = this->client()) {
+        client->sendFrame(frame);
+        return;
+    }
+    qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
+}
+
+void QAmqpChannelPrivate::flow(bool active)
+{
+    // channel.flow (20/20)
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortShortUint, active ? 1 : 0);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Channel, miFlow);
+    frame.setChannel(channelNumber);
+    frame.setArguments(arguments);
+    sendFrame(frame);
+}
+
+void QAmqpChannelPrivate::close(int code, const QString &text, int classId, int methodId)
+{
+    qAmqpDebug("<- channel#close( channel=%d, name=%s, reply-code=%d, text=%s class-id=%d, method-id:%d, )",
+               channelNumber, qPrintable(name), code, qPrintable(text), classId, methodId);
+
+    // channel.close (20/40)
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortUint, code ? code : 200);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString,
+                               text.isEmpty() ? QStringLiteral("OK") : text);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortUint, classId);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortUint, methodId);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Channel, miClose);
+    frame.setChannel(channelNumber);
+    frame.setArguments(arguments);
+    sendFrame(frame);
+}
+
+void QAmqpChannelPrivate::notifyClosed()
+{
+    Q_Q(QAmqpChannel);
+    QPointer<QAmqpChannel> guard(q);
+    Q_EMIT q->closed();
+    if (!guard)
+        return;
+    q->channelClosed();
+    channelOpen = false;
+}
+
+bool QAmqpChannelPrivate::_q_method(const QAmqpMethodFrame &frame)
+{
+    if (frame.channel() != channelNumber)
+        return true;
+
+    if (frame.methodClass() == QAmqpFrame::Basic) {
+        if (frame.id() == bmQosOk) {
+            qosOk(frame);
+            return true;
+        }
+        return false;
+    }
+
+    if (frame.methodClass() != QAmqpFrame::Channel)
+        return false;
+
+    switch (frame.id()) {
+    case miOpenOk:
+        openOk(frame);
+        break;
+    case miFlow:
+        flow(frame);
+        break;
+    case miFlowOk:
+        flowOk(frame);
+        break;
+    case miClose:
+        close(frame);
+        break;
+    case miCloseOk:
+        closeOk(frame);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// channel.open-ok (20/11)
+void QAmqpChannelPrivate::openOk(const QAmqpMethodFrame &)
+{
+    Q_Q(QAmqpChannel);
+    qAmqpDebug("-> channel#openOk( channel=%d, name=%s )", channelNumber, qPrintable(name));
+    channelOpen = true;
+    QPointer<QAmqpChannel> guard(q);
+    Q_EMIT q->opened();
+    if (guard)
+        q->channelOpened();
+}
+
+// channel.flow (20/20) from the broker: reported only.
+void QAmqpChannelPrivate::flow(const QAmqpMethodFrame &)
+{
+    qAmqpDebug("-> channel#flow( channel=%d, name=%s )", channelNumber, qPrintable(name));
+}
+
+// channel.flow-ok (20/21)
+void QAmqpChannelPrivate::flowOk(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpChannel);
+    qAmqpDebug("-> channel#flowOk( channel=%d, name=%s )", channelNumber, qPrintable(name));
+
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const bool active = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
+    if (active)
+        Q_EMIT q->resumed();
+    else
+        Q_EMIT q->paused();
+}
+
+// channel.close (20/40) from the broker
+void QAmqpChannelPrivate::close(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpChannel);
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const int code = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortUint).toInt();
+    const QString text = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    const int classId = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortUint).toInt();
+    const int methodId = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortUint).toInt();
+
+    if (code != 0) {
+        error = QAMQP::Error(code);
+        errorString = text;
+        QPointer<QAmqpChannel> guard(q);
+        Q_EMIT q->error(error);
+        if (!guard)
+            return;
+    }
+
+    qAmqpDebug("-> channel#close( channel=%d, name=%s, reply-code=%d, reply-text=%s, class-id=%d, method-id=%d, )",
+               channelNumber, qPrintable(name), code, qPrintable(text), classId, methodId);
+
+    // channel.close-ok (20/41)
+    QAmqpMethodFrame closeOkFrame(QAmqpFrame::Channel, miCloseOk);
+    closeOkFrame.setChannel(channelNumber);
+    sendFrame(closeOkFrame);
+    notifyClosed();
+}
+
+// channel.close-ok (20/41)
+void QAmqpChannelPrivate::closeOk(const QAmqpMethodFrame &)
+{
+    qAmqpDebug("-> channel#closeOk( channel=%d, name=%s )", channelNumber, qPrintable(name));
+    notifyClosed();
+}
+
+// basic.qos-ok (60/11)
+void QAmqpChannelPrivate::qosOk(const QAmqpMethodFrame &)
+{
+    Q_Q(QAmqpChannel);
+    qAmqpDebug("-> basic#qosOk( channel=%d, name=%s )", channelNumber, qPrintable(name));
+    prefetchCount = requestedPrefetchCount;
+    prefetchSize = requestedPrefetchSize;
+    Q_EMIT q->qosDefined();
+}
+
+void QAmqpChannelPrivate::resetInternalState()
+{
+    if (channelOpen) {
+        channelOpen = false;
+        shouldOpen = true;
+    }
+}
+
+void QAmqpChannelPrivate::_q_disconnected()
+{
+    // Numbers restart with the next connection; existing objects keep theirs.
+    nextChannelNumber = 0;
+    channelOpen = false;
+}
+
+QAmqpChannel::QAmqpChannel(QAmqpChannelPrivate *dd, QAmqpClient *client)
+    : QObject(client),
+      d_ptr(dd)
+{
+    qRegisterMetaType<QAMQP::Error>("QAMQP::Error");
+}
+
+QAmqpChannel::~QAmqpChannel() = default;
+
+void QAmqpChannel::close()
+{
+    Q_D(QAmqpChannel);
+    d->shouldOpen = true;
+    if (d->channelOpen)
+        d->close(0, QString(), 0, 0);
+}
+
+void QAmqpChannel::reopen()
+{
+    Q_D(QAmqpChannel);
+    if (d->channelOpen)
+        close();
+    d->open();
+}
+
+void QAmqpChannel::resume()
+{
+    Q_D(QAmqpChannel);
+    d->flow(true);
+}
+
+int QAmqpChannel::channelNumber() const
+{
+    Q_D(const QAmqpChannel);
+    return d->channelNumber;
+}
+
+bool QAmqpChannel::isOpen() const
+{
+    Q_D(const QAmqpChannel);
+    return d->channelOpen;
+}
+
+QString QAmqpChannel::name() const
+{
+    Q_D(const QAmqpChannel);
+    return d->name;
+}
+
+void QAmqpChannel::setName(const QString &name)
+{
+    Q_D(QAmqpChannel);
+    d->name = name;
+}
+
+qint32 QAmqpChannel::prefetchSize() const
+{
+    Q_D(const QAmqpChannel);
+    return d->prefetchSize;
+}
+
+qint16 QAmqpChannel::prefetchCount() const
+{
+    Q_D(const QAmqpChannel);
+    return d->prefetchCount;
+}
+
+QAMQP::Error QAmqpChannel::error() const
+{
+    Q_D(const QAmqpChannel);
+    return d->error;
+}
+
+QString QAmqpChannel::errorString() const
+{
+    Q_D(const QAmqpChannel);
+    return d->errorString;
+}
+
+void QAmqpChannel::qos(qint16 prefetchCount, qint32 prefetchSize)
+{
+    Q_D(QAmqpChannel);
+    d->requestedPrefetchSize = prefetchSize;
+    d->requestedPrefetchCount = prefetchCount;
+
+    // basic.qos (60/10): prefetch-size, prefetch-count, global
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint32(prefetchSize) << qint16(prefetchCount) << qint8(0);
+
+    qAmqpDebug("<- basic#qos( channel=%d, name=%s, prefetch-size=%d, prefetch-count=%d, global=%d )",
+               d->channelNumber, qPrintable(d->name), prefetchSize, prefetchCount, 0);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmQos);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+void QAmqpChannel::reset()
+{
+    Q_D(QAmqpChannel);
+    d->resetInternalState();
+}
+
+void QAmqpChannel::_q_open()
+{
+    Q_D(QAmqpChannel);
+    d->open();
+}
+
+void QAmqpChannel::_q_disconnected()
+{
+    Q_D(QAmqpChannel);
+    d->_q_disconnected();
+}

@@ -1,0 +1,365 @@
+#include "qamqpexchange.h"
+#include "qamqpexchange_p.h"
+
+#include <QDataStream>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
+#include "qamqpclient.h"
+#include "qamqpclient_p.h"
+
+QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
+{
+    switch (type) {
+    case QAmqpExchange::DirectExchange: return QStringLiteral("direct");
+    case QAmqpExchange::FanoutExchange: return QStringLiteral("fanout");
+    case QAmqpExchange::TopicExchange: return QStringLiteral("topic");
+    case QAmqpExchange::HeadersExchange: return QStringLiteral("headers");
+    }
+    return QStringLiteral("direct");
+}
+
+QAmqpExchangePrivate::QAmqpExchangePrivate(QAmqpExchange *q)
+    : QAmqpChannelPrivate(q)
+{
+}
+
+void QAmqpExchangePrivate::declare()
+{
+    if (!channelOpen) {
+        declarePending = true;
+        return;
+    }
+
+    if (name.isEmpty()) {
+        qAmqpDebug() << "void QAmqpExchangePrivate::declare()" << "attempting to declare an unnamed exchange, aborting...";
+        return;
+    }
+
+    // exchange.declare (40/10): reserved-1, exchange, type, flags, arguments
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, type);
+    stream << qint8(options);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, declareArguments);
+
+    qAmqpDebug("<- exchange#declare( name=%s, type=%s, passive=%d, durable=%d, no-wait=%d )",
+               qPrintable(name), qPrintable(type),
+               options.testFlag(QAmqpExchange::Passive),
+               options.testFlag(QAmqpExchange::Durable),
+               options.testFlag(QAmqpExchange::NoWait));
+
+    QAmqpMethodFrame frame(QAmqpFrame::Exchange, miDeclare);
+    frame.setChannel(channelNumber);
+    frame.setArguments(arguments);
+    sendFrame(frame);
+    declarePending = false;
+}
+
+bool QAmqpExchangePrivate::_q_method(const QAmqpMethodFrame &frame)
+{
+    if (QAmqpChannelPrivate::_q_method(frame))
+        return true;
+
+    switch (frame.methodClass()) {
+    case QAmqpFrame::Basic:
+        switch (frame.id()) {
+        case bmReturn:
+            basicReturn(frame);
+            break;
+        case bmAck:
+        case bmNack:
+            handleAckOrNack(frame);
+            break;
+        default:
+            break;
+        }
+        return true;
+    case QAmqpFrame::Confirm:
+        if (frame.id() == cmConfirmOk) {
+            Q_Q(QAmqpExchange);
+            Q_EMIT q->confirmsEnabled();
+            return true;
+        }
+        return false;
+    case QAmqpFrame::Exchange:
+        switch (frame.id()) {
+        case miDeclareOk:
+            declareOk(frame);
+            break;
+        case miDeleteOk:
+            deleteOk(frame);
+            break;
+        default:
+            break;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// exchange.declare-ok (40/11)
+void QAmqpExchangePrivate::declareOk(const QAmqpMethodFrame &)
+{
+    Q_Q(QAmqpExchange);
+    qAmqpDebug("-> exchange[ %s ]#declareOk()", qPrintable(name));
+    declareDone = true;
+    Q_EMIT q->declared();
+}
+
+// exchange.delete-ok (40/21)
+void QAmqpExchangePrivate::deleteOk(const QAmqpMethodFrame &)
+{
+    Q_Q(QAmqpExchange);
+    qAmqpDebug("-> exchange#deleteOk[ %s ]()", qPrintable(name));
+    declareDone = false;
+    Q_EMIT q->removed();
+}
+
+// basic.return (60/50); the returned content that follows is not taken here.
+void QAmqpExchangePrivate::basicReturn(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpExchange);
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const int replyCode = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortUint).toInt();
+    const QString replyText = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    const QString exchangeName = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    const QString routingKey = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+
+    if (replyCode != 0) {
+        error = QAMQP::Error(replyCode);
+        errorString = replyText;
+        QPointer<QAmqpExchange> guard(q);
+        Q_EMIT q->error(error);
+        if (!guard)
+            return;
+    }
+
+    qAmqpDebug("-> basic#return( reply-code=%d, reply-text=%s, exchange=%s, routing-key=%s )",
+               replyCode, qPrintable(replyText), qPrintable(exchangeName), qPrintable(routingKey));
+}
+
+// basic.ack (60/80) and basic.nack (60/120) of publisher confirms
+void QAmqpExchangePrivate::handleAckOrNack(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpExchange);
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const qlonglong deliveryTag =
+        QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
+    const bool multiple = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
+
+    if (frame.id() == bmNack) {
+        qAmqpDebug() << "nacked(" << deliveryTag << "), multiple=" << multiple;
+        return;
+    }
+
+    if (deliveryTag == 0) {
+        unconfirmedDeliveryTags.clear();
+        Q_EMIT q->allMessagesDelivered();
+        return;
+    }
+
+    const int index = unconfirmedDeliveryTags.indexOf(deliveryTag);
+    if (index == -1)
+        return;
+    if (multiple)
+        unconfirmedDeliveryTags.remove(0, index + 1);
+    else
+        unconfirmedDeliveryTags.remove(index);
+
+    if (unconfirmedDeliveryTags.isEmpty())
+        Q_EMIT q->allMessagesDelivered();
+}
+
+void QAmqpExchangePrivate::resetInternalState()
+{
+    QAmqpChannelPrivate::resetInternalState();
+    nextDeliveryTag = 0;
+    declarePending = false;
+    declareDone = false;
+}
+
+void QAmqpExchangePrivate::_q_disconnected()
+{
+    QAmqpChannelPrivate::_q_disconnected();
+    qAmqpDebug() << "exchange disconnected: " << name;
+    declarePending = false;
+    declareDone = false;
+    unconfirmedDeliveryTags.clear();
+}
+
+QAmqpExchange::QAmqpExchange(int channelNumber, QAmqpClient *parent)
+    : QAmqpChannel(new QAmqpExchangePrivate(this), parent)
+{
+    qRegisterMetaType<QAmqpTable>("QAmqpTable");
+    qRegisterMetaType<QAmqpMessage::PropertyHash>("QAmqpMessage::PropertyHash");
+    Q_D(QAmqpExchange);
+    d->init(channelNumber, parent);
+}
+
+QAmqpExchange::~QAmqpExchange() = default;
+
+void QAmqpExchange::channelOpened()
+{
+    Q_D(QAmqpExchange);
+    if (d->declarePending)
+        d->declare();
+}
+
+void QAmqpExchange::channelClosed()
+{
+}
+
+QString QAmqpExchange::type() const
+{
+    Q_D(const QAmqpExchange);
+    return d->type;
+}
+
+QAmqpExchange::ExchangeOptions QAmqpExchange::options() const
+{
+    Q_D(const QAmqpExchange);
+    return d->options;
+}
+
+bool QAmqpExchange::isDeclared() const
+{
+    Q_D(const QAmqpExchange);
+    return d->declareDone;
+}
+
+void QAmqpExchange::declare(ExchangeType type, ExchangeOptions options, const QAmqpTable &args)
+{
+    declare(QAmqpExchangePrivate::typeToString(type), options, args);
+}
+
+void QAmqpExchange::declare(const QString &type, ExchangeOptions options, const QAmqpTable &args)
+{
+    Q_D(QAmqpExchange);
+    d->type = type;
+    d->options = options;
+    d->declareArguments = args;
+    d->declare();
+}
+
+void QAmqpExchange::remove(int options)
+{
+    Q_D(QAmqpExchange);
+    // exchange.delete (40/20): reserved-1, exchange, flags
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    stream << qint8(options);
+
+    qAmqpDebug("<- exchange#delete( exchange=%s, if-unused=%d, no-wait=%d )",
+               qPrintable(d->name), options & roIfUnused, options & roNoWait);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Exchange, QAmqpExchangePrivate::miDelete);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+void QAmqpExchange::publish(const QString &message, const QString &routingKey,
+                            const QAmqpMessage::PropertyHash &properties, int publishOptions)
+{
+    publish(message.toUtf8(), routingKey, QStringLiteral("text.plain"), QAmqpTable(),
+            properties, publishOptions);
+}
+
+void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey,
+                            const QString &mimeType,
+                            const QAmqpMessage::PropertyHash &properties, int publishOptions)
+{
+    publish(message, routingKey, mimeType, QAmqpTable(), properties, publishOptions);
+}
+
+void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey,
+                            const QString &mimeType, const QAmqpTable &headers,
+                            const QAmqpMessage::PropertyHash &properties, int publishOptions)
+{
+    Q_D(QAmqpExchange);
+    // Without the connection there is neither a socket nor a frame size to split by.
+    if (!d->connection) {
+        qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
+        return;
+    }
+
+    if (d->nextDeliveryTag > 0) {
+        d->unconfirmedDeliveryTags.append(d->nextDeliveryTag);
+        d->nextDeliveryTag++;
+    }
+
+    // basic.publish (60/40): reserved-1, exchange, routing-key, flags
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, routingKey);
+    stream << qint8(publishOptions);
+
+    qAmqpDebug("<- basic#publish( exchange=%s, routing-key=%s, mandatory=%d, immediate=%d )",
+               qPrintable(d->name), qPrintable(routingKey),
+               publishOptions & poMandatory, publishOptions & poImmediate);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmPublish);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+
+    QAmqpContentFrame header(QAmqpFrame::Basic);
+    header.setChannel(d->channelNumber);
+    header.setProperty(QAmqpMessage::ContentType, mimeType);
+    header.setProperty(QAmqpMessage::ContentEncoding, QStringLiteral("utf-8"));
+    header.setProperty(QAmqpMessage::Headers, headers);
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+        header.setProperty(it.key(), it.value());
+    header.setBodySize(message.size());
+    d->sendFrame(header);
+
+    QPointer<QAmqpClient> connection = d->connection;
+    int offset = 0;
+    while (offset < message.size() && connection) {
+        // The frame size is looked up again for every piece.
+        const int pieceSize = connection->frameMax() - 7;
+        QAmqpContentBodyFrame body;
+        body.setChannel(d->channelNumber);
+        body.setBody(message.mid(offset, pieceSize));
+        d->sendFrame(body);
+        offset += pieceSize;
+    }
+}
+
+void QAmqpExchange::enableConfirms(bool noWait)
+{
+    Q_D(QAmqpExchange);
+    // confirm.select (85/10): nowait
+    QAmqpMethodFrame frame(QAmqpFrame::Confirm, QAmqpExchangePrivate::cmConfirm);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(QByteArray(1, noWait ? '\1' : '\0'));
+    d->sendFrame(frame);
+
+    if (d->nextDeliveryTag == 0)
+        d->nextDeliveryTag = 1;
+}
+
+bool QAmqpExchange::waitForConfirms(int msecs)
+{
+    QPointer<QAmqpExchange> guard(this);
+    QEventLoop loop;
+    connect(this, &QAmqpExchange::allMessagesDelivered, &loop, &QEventLoop::quit);
+    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (!guard)
+        return false;
+
+    Q_D(QAmqpExchange);
+    return d->unconfirmedDeliveryTags.isEmpty();
+}

@@ -1,0 +1,104 @@
+#ifndef QAMQPEXCHANGE_H
+#define QAMQPEXCHANGE_H
+
+#include "qamqpchannel.h"
+#include "qamqpmessage.h"
+#include "qamqptable.h"
+
+class QAmqpClient;
+class QAmqpExchangePrivate;
+
+// Client-side handle of one AMQP exchange: declare, delete, publish, publisher confirms.
+// Made by QAmqpClient::createExchange, which hands out one object per name.
+class QAmqpExchange : public QAmqpChannel
+{
+    Q_OBJECT
+    Q_PROPERTY(QString type READ type CONSTANT)
+    Q_PROPERTY(ExchangeOptions options READ options CONSTANT)
+
+public:
+    enum ExchangeType {
+        DirectExchange,
+        FanoutExchange,
+        TopicExchange,
+        HeadersExchange
+    };
+    Q_ENUM(ExchangeType)
+
+    // Bits of exchange.declare's flag octet.
+    enum ExchangeOption {
+        NoOptions = 0x0,
+        Passive = 0x01,
+        Durable = 0x02,
+        AutoDelete = 0x04,
+        Internal = 0x08,
+        NoWait = 0x10
+    };
+    Q_DECLARE_FLAGS(ExchangeOptions, ExchangeOption)
+    Q_FLAG(ExchangeOptions)
+
+    // Bits of basic.publish's flag octet.
+    enum PublishOption {
+        poNoOptions = 0x0,
+        poMandatory = 0x01,
+        poImmediate = 0x02
+    };
+
+    // Bits of exchange.delete's flag octet.
+    enum RemoveOption {
+        roForce = 0x0,
+        roIfUnused = 0x01,
+        roNoWait = 0x04
+    };
+
+    ~QAmqpExchange() override;
+
+    QString type() const;
+    ExchangeOptions options() const;
+    bool isDeclared() const;
+
+    void enableConfirms(bool noWait = false);
+    bool waitForConfirms(int msecs = 30000);
+
+Q_SIGNALS:
+    void declared();
+    void removed();
+    void confirmsEnabled();
+    void allMessagesDelivered();
+
+public Q_SLOTS:
+    void declare(ExchangeType type = DirectExchange,
+                 ExchangeOptions options = NoOptions,
+                 const QAmqpTable &args = QAmqpTable());
+    void declare(const QString &type,
+                 ExchangeOptions options = NoOptions,
+                 const QAmqpTable &args = QAmqpTable());
+    void remove(int options = roIfUnused | roNoWait);
+
+    void publish(const QString &message, const QString &routingKey,
+                 const QAmqpMessage::PropertyHash &properties = QAmqpMessage::PropertyHash(),
+                 int publishOptions = poNoOptions);
+    void publish(const QByteArray &message, const QString &routingKey,
+                 const QString &mimeType,
+                 const QAmqpMessage::PropertyHash &properties = QAmqpMessage::PropertyHash(),
+                 int publishOptions = poNoOptions);
+    void publish(const QByteArray &message, const QString &routingKey,
+                 const QString &mimeType, const QAmqpTable &headers,
+                 const QAmqpMessage::PropertyHash &properties = QAmqpMessage::PropertyHash(),
+                 int publishOptions = poNoOptions);
+
+protected:
+    void channelOpened() override;
+    void channelClosed() override;
+
+private:
+    explicit QAmqpExchange(int channelNumber = -1, QAmqpClient *parent = nullptr);
+
+    Q_DISABLE_COPY(QAmqpExchange)
+    Q_DECLARE_PRIVATE(QAmqpExchange)
+    friend class QAmqpClient;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(QAmqpExchange::ExchangeOptions)
+
+#endif // QAMQPEXCHANGE_H

@@ -1,0 +1,50 @@
+#ifndef QAMQPEXCHANGE_P_H
+#define QAMQPEXCHANGE_P_H
+
+#include <QVector>
+
+#include "qamqpchannel_p.h"
+#include "qamqpexchange.h"
+
+class QAmqpExchangePrivate : public QAmqpChannelPrivate
+{
+public:
+    // exchange class (40)
+    enum ExchangeMethod {
+        miDeclare = 10,
+        miDeclareOk = 11,
+        miDelete = 20,
+        miDeleteOk = 21
+    };
+
+    // confirm class (85)
+    enum ConfirmMethod {
+        cmConfirm = 10,
+        cmConfirmOk = 11
+    };
+
+    static QString typeToString(QAmqpExchange::ExchangeType type);
+
+    explicit QAmqpExchangePrivate(QAmqpExchange *q);
+
+    bool _q_method(const QAmqpMethodFrame &frame) override;
+    void resetInternalState() override;
+    void _q_disconnected() override;
+
+    void declare();
+    void declareOk(const QAmqpMethodFrame &frame);
+    void deleteOk(const QAmqpMethodFrame &frame);
+    void basicReturn(const QAmqpMethodFrame &frame);
+    void handleAckOrNack(const QAmqpMethodFrame &frame);
+
+    QString type;
+    QAmqpExchange::ExchangeOptions options;
+    bool declarePending = false;
+    bool declareDone = false;
+    qlonglong nextDeliveryTag = 0;   // 0: confirm mode is off
+    QVector<qlonglong> unconfirmedDeliveryTags;
+
+    Q_DECLARE_PUBLIC(QAmqpExchange)
+};
+
+#endif // QAMQPEXCHANGE_P_H

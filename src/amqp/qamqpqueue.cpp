@@ -1,0 +1,635 @@
+#include "qamqpqueue.h"
+#include "qamqpqueue_p.h"
+
+#include <QDataStream>
+#include <QPointer>
+
+#include "qamqpclient.h"
+#include "qamqpclient_p.h"
+#include "qamqpexchange.h"
+#include "qamqpmessage_p.h"
+
+QAmqpQueuePrivate::QAmqpQueuePrivate(QAmqpQueue *q)
+    : QAmqpChannelPrivate(q)
+{
+}
+
+QAmqpQueuePrivate::~QAmqpQueuePrivate()
+{
+    if (QAmqpClientPrivate *client = this->client()) {
+        auto contentHandlers = client->contentHandlerByChannel.find(channelNumber);
+        if (contentHandlers != client->contentHandlerByChannel.end())
+            contentHandlers->removeAll(this);
+        auto bodyHandlers = client->bodyHandlersByChannel.find(channelNumber);
+        if (bodyHandlers != client->bodyHandlersByChannel.end())
+            bodyHandlers->removeAll(this);
+    }
+}
+
+void QAmqpQueuePrivate::registerHandlers(QAmqpClientPrivate *client)
+{
+    QAmqpChannelPrivate::registerHandlers(client);
+    client->contentHandlerByChannel[channelNumber].append(this);
+    client->bodyHandlersByChannel[channelNumber].append(this);
+}
+
+bool QAmqpQueuePrivate::_q_method(const QAmqpMethodFrame &frame)
+{
+    if (QAmqpChannelPrivate::_q_method(frame))
+        return true;
+
+    if (frame.methodClass() == QAmqpFrame::Queue) {
+        switch (frame.id()) {
+        case miDeclareOk: declareOk(frame); break;
+        case miBindOk: bindOk(frame); break;
+        case miPurgeOk: purgeOk(frame); break;
+        case miDeleteOk: deleteOk(frame); break;
+        case miUnbindOk: unbindOk(frame); break;
+        default: break;
+        }
+        return true;
+    }
+
+    if (frame.methodClass() == QAmqpFrame::Basic) {
+        switch (frame.id()) {
+        case bmConsumeOk: consumeOk(frame); break;
+        case bmCancelOk: cancelOk(frame); break;
+        case bmDeliver: deliver(frame); break;
+        case bmGetOk: getOk(frame); break;
+        case bmGetEmpty: {
+            Q_Q(QAmqpQueue);
+            Q_EMIT q->empty();
+            break;
+        }
+        default: break;
+        }
+        return true;
+    }
+
+    return false;
+}
+
+void QAmqpQueuePrivate::resetInternalState()
+{
+    QAmqpChannelPrivate::resetInternalState();
+    declarePending = false;
+    declareDone = false;
+    consumerActive = false;
+    consumeRequested = false;
+}
+
+void QAmqpQueuePrivate::declare()
+{
+    // queue.declare (50/10): reserved-1, queue, flags, arguments
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
+    stream << qint8(options);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, declareArguments);
+
+    qAmqpDebug("<- queue#declare( queue=%s, passive=%d, durable=%d, exclusive=%d, auto-delete=%d, no-wait=%d )",
+               qPrintable(name), options & QAmqpQueue::Passive, options & QAmqpQueue::Durable,
+               options & QAmqpQueue::Exclusive, options & QAmqpQueue::AutoDelete,
+               options & QAmqpQueue::NoWait);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Queue, miDeclare);
+    frame.setChannel(channelNumber);
+    frame.setArguments(arguments);
+    sendFrame(frame);
+    declarePending = false;
+}
+
+void QAmqpQueuePrivate::sendBind(const QString &exchangeName, const QString &key)
+{
+    // queue.bind (50/20): reserved-1, queue, exchange, routing-key, no-wait, arguments
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, exchangeName);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, key);
+    stream << qint8(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
+
+    qAmqpDebug("<- queue#bind( queue=%s, exchange=%s, routing-key=%s, no-wait=%d )",
+               qPrintable(name), qPrintable(exchangeName), qPrintable(key), 0);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Queue, miBind);
+    frame.setChannel(channelNumber);
+    frame.setArguments(arguments);
+    sendFrame(frame);
+}
+
+// queue.declare-ok (50/11)
+void QAmqpQueuePrivate::declareOk(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpQueue);
+    declareDone = true;
+
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    q->setName(QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString());
+    stream >> messageCount >> consumerCount;
+
+    qAmqpDebug("-> queue#declareOk( queue-name=%s, message-count=%d, consumer-count=%d )",
+               qPrintable(name), messageCount, consumerCount);
+    Q_EMIT q->declared();
+}
+
+// queue.purge-ok (50/31)
+void QAmqpQueuePrivate::purgeOk(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpQueue);
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    stream >> messageCount;
+
+    qAmqpDebug("-> queue#purgeOk( queue-name=%s, message-count=%d )", qPrintable(name), messageCount);
+    Q_EMIT q->purged(messageCount);
+}
+
+// queue.delete-ok (50/41)
+void QAmqpQueuePrivate::deleteOk(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpQueue);
+    declareDone = false;
+
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    stream >> messageCount;
+
+    qAmqpDebug("-> queue#deleteOk( queue-name=%s, message-count=%d )", qPrintable(name), messageCount);
+    Q_EMIT q->removed();
+}
+
+// queue.bind-ok (50/21)
+void QAmqpQueuePrivate::bindOk(const QAmqpMethodFrame &)
+{
+    Q_Q(QAmqpQueue);
+    qAmqpDebug("-> queue[ %s ]#bindOk()", qPrintable(name));
+    Q_EMIT q->bound();
+}
+
+// queue.unbind-ok (50/51)
+void QAmqpQueuePrivate::unbindOk(const QAmqpMethodFrame &)
+{
+    Q_Q(QAmqpQueue);
+    qAmqpDebug("-> queue[ %s ]#unbindOk()", qPrintable(name));
+    Q_EMIT q->unbound();
+}
+
+// basic.consume-ok (60/21)
+void QAmqpQueuePrivate::consumeOk(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpQueue);
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    consumerTag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    consumerActive = true;
+    consumeRequested = false;
+
+    qAmqpDebug("-> queue[ %s ]#consumeOk( consumer-tag=%s )", qPrintable(name), qPrintable(consumerTag));
+    Q_EMIT q->consuming(consumerTag);
+}
+
+// basic.cancel-ok (60/31)
+void QAmqpQueuePrivate::cancelOk(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpQueue);
+    qAmqpDebug() << "void QAmqpQueuePrivate::cancelOk(const QAmqpMethodFrame&)";
+
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const QString tag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    if (tag != consumerTag) {
+        qAmqpDebug() << "void QAmqpQueuePrivate::cancelOk(const QAmqpMethodFrame&)"
+                     << "invalid consumer tag: " << tag;
+        return;
+    }
+
+    qAmqpDebug("-> queue[ %s ]#cancelOk( consumer-tag=%s )", qPrintable(name), qPrintable(consumerTag));
+    consumerTag.clear();
+    consumerActive = false;
+    consumeRequested = false;
+    Q_EMIT q->cancelled(tag);
+}
+
+void QAmqpQueuePrivate::startMessage(QDataStream &stream)
+{
+    QAmqpMessage message;
+    message.d->deliveryTag =
+        QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
+    message.d->redelivered = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
+    message.d->exchangeName = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    message.d->routingKey = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    // A short string read from a frame is set even when empty (the default exchange).
+    if (message.d->exchangeName.isNull())
+        message.d->exchangeName = QLatin1String("");
+    if (message.d->routingKey.isNull())
+        message.d->routingKey = QLatin1String("");
+    currentMessage = message;
+}
+
+// basic.deliver (60/60)
+void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame &frame)
+{
+    qAmqpDebug() << "void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&)";
+
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const QString tag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    if (tag != consumerTag) {
+        qAmqpDebug() << "void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&)"
+                     << "invalid consumer tag: " << tag;
+        // A new delivery ends any earlier assembly; the ignored one's content must not
+        // land in an older message.
+        currentMessage = QAmqpMessage();
+        return;
+    }
+
+    startMessage(stream);
+}
+
+// basic.get-ok (60/71); the message count that follows is not needed.
+void QAmqpQueuePrivate::getOk(const QAmqpMethodFrame &frame)
+{
+    qAmqpDebug("-> queue[ %s ]#getOk()", qPrintable(name));
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    startMessage(stream);
+}
+
+void QAmqpQueuePrivate::_q_content(const QAmqpContentFrame &frame)
+{
+    if (frame.channel() != channelNumber)
+        return;
+
+    if (!currentMessage.isValid()) {
+        qAmqpDebug() << "received content-header without delivered message";
+        return;
+    }
+
+    QAmqpMessagePrivate *message = currentMessage.d.data();
+    message->bodyRemaining = qint32(frame.bodySize());
+    for (int bit = 0x8000; bit >= 0x0004; bit >>= 1) {
+        const auto property = QAmqpMessage::Property(bit);
+        const QVariant value = frame.property(property);
+        if (!value.isValid())
+            continue;
+        message->properties.insert(property, value);
+        if (property == QAmqpMessage::Headers)
+            message->headers = value.toHash();
+    }
+
+    if (message->bodyRemaining == 0)
+        completeMessage();
+}
+
+void QAmqpQueuePrivate::_q_body(const QAmqpContentBodyFrame &frame)
+{
+    if (frame.channel() != channelNumber)
+        return;
+
+    if (!currentMessage.isValid()) {
+        qAmqpDebug() << "received content-body without delivered message";
+        return;
+    }
+
+    QAmqpMessagePrivate *message = currentMessage.d.data();
+    const QByteArray body = frame.body();
+    message->payload.append(body);
+    message->bodyRemaining -= body.size();
+    if (message->bodyRemaining == 0)
+        completeMessage();
+}
+
+void QAmqpQueuePrivate::completeMessage()
+{
+    Q_Q(QAmqpQueue);
+    q->enqueue(currentMessage);
+    // The completed message stops being current, so stray content frames that follow
+    // are dropped instead of being appended to it and queued a second time.
+    currentMessage = QAmqpMessage();
+    Q_EMIT q->messageReceived();
+}
+
+QAmqpQueue::QAmqpQueue(int channelNumber, QAmqpClient *parent)
+    : QAmqpChannel(new QAmqpQueuePrivate(this), parent)
+{
+    qRegisterMetaType<QAmqpTable>("QAmqpTable");
+    qRegisterMetaType<QAmqpMessage>("QAmqpMessage");
+    Q_D(QAmqpQueue);
+    d->init(channelNumber, parent);
+}
+
+QAmqpQueue::~QAmqpQueue() = default;
+
+void QAmqpQueue::channelOpened()
+{
+    Q_D(QAmqpQueue);
+    if (d->declarePending)
+        d->declare();
+
+    const QList<QPair<QString, QString>> bindings = d->pendingBindings;
+    d->pendingBindings.clear();
+    for (const auto &binding : bindings)
+        d->sendBind(binding.first, binding.second);
+}
+
+void QAmqpQueue::channelClosed()
+{
+}
+
+int QAmqpQueue::options() const
+{
+    Q_D(const QAmqpQueue);
+    return d->options;
+}
+
+int QAmqpQueue::messageCount() const
+{
+    Q_D(const QAmqpQueue);
+    return d->messageCount;
+}
+
+int QAmqpQueue::consumerCount() const
+{
+    Q_D(const QAmqpQueue);
+    return d->consumerCount;
+}
+
+QString QAmqpQueue::consumerTag() const
+{
+    Q_D(const QAmqpQueue);
+    return d->consumerTag;
+}
+
+void QAmqpQueue::setConsumerTag(const QString &consumerTag)
+{
+    Q_D(QAmqpQueue);
+    d->consumerTag = consumerTag;
+}
+
+bool QAmqpQueue::isConsuming() const
+{
+    Q_D(const QAmqpQueue);
+    return d->consumerActive;
+}
+
+bool QAmqpQueue::isDeclared() const
+{
+    Q_D(const QAmqpQueue);
+    return d->declareDone;
+}
+
+void QAmqpQueue::declare(int options, const QAmqpTable &arguments)
+{
+    Q_D(QAmqpQueue);
+    d->options = options;
+    d->declareArguments = arguments;
+    if (d->channelOpen)
+        d->declare();
+    else
+        d->declarePending = true;
+}
+
+void QAmqpQueue::bind(const QString &exchangeName, const QString &key)
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen) {
+        d->pendingBindings.append(qMakePair(exchangeName, key));
+        return;
+    }
+    d->sendBind(exchangeName, key);
+}
+
+void QAmqpQueue::bind(QAmqpExchange *exchange, const QString &key)
+{
+    if (!exchange) {
+        qAmqpDebug() << "void QAmqpQueue::bind(QAmqpExchange*, const QString&)"
+                     << "invalid exchange provided";
+        return;
+    }
+    bind(exchange->name(), key);
+}
+
+void QAmqpQueue::unbind(const QString &exchangeName, const QString &key)
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen) {
+        qAmqpDebug() << "void QAmqpQueue::unbind(const QString&, const QString&)" << "queue is not open";
+        return;
+    }
+
+    // queue.unbind (50/50): reserved-1, queue, exchange, routing-key, arguments
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, exchangeName);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, key);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
+
+    qAmqpDebug("<- queue#unbind( queue=%s, exchange=%s, routing-key=%s )",
+               qPrintable(d->name), qPrintable(exchangeName), qPrintable(key));
+
+    QAmqpMethodFrame frame(QAmqpFrame::Queue, QAmqpQueuePrivate::miUnbind);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+void QAmqpQueue::unbind(QAmqpExchange *exchange, const QString &key)
+{
+    if (!exchange) {
+        qAmqpDebug() << "void QAmqpQueue::unbind(QAmqpExchange*, const QString&)"
+                     << "invalid exchange provided";
+        return;
+    }
+    unbind(exchange->name(), key);
+}
+
+void QAmqpQueue::purge()
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen)
+        return;
+
+    // queue.purge (50/30): reserved-1, queue, no-wait
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    stream << qint8(0);
+
+    qAmqpDebug("<- queue#purge( queue=%s, no-wait=%d )", qPrintable(d->name), 0);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Queue, QAmqpQueuePrivate::miPurge);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+void QAmqpQueue::remove(int options)
+{
+    Q_D(QAmqpQueue);
+    if (!d->declareDone) {
+        qAmqpDebug() << "void QAmqpQueue::remove(int)" << "trying to remove undeclared queue, aborting...";
+        return;
+    }
+
+    // queue.delete (50/40): reserved-1, queue, flags
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    stream << qint8(options);
+
+    qAmqpDebug("<- queue#delete( queue=%s, if-unused=%d, if-empty=%d )",
+               qPrintable(d->name), options & roIfUnused, options & roIfEmpty);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Queue, QAmqpQueuePrivate::miDelete);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+bool QAmqpQueue::consume(int options)
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen) {
+        qAmqpDebug() << "bool QAmqpQueue::consume(int)" << "queue is not open";
+        return false;
+    }
+    if (d->consumeRequested) {
+        qAmqpDebug() << "bool QAmqpQueue::consume(int)" << "already attempting to consume";
+        return false;
+    }
+    if (d->consumerActive) {
+        qAmqpDebug() << "bool QAmqpQueue::consume(int)" << "already consuming with tag: " << d->consumerTag;
+        return false;
+    }
+
+    // basic.consume (60/20): reserved-1, queue, consumer-tag, flags, arguments
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->consumerTag);
+    stream << qint8(options);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
+
+    qAmqpDebug("<- basic#consume( queue=%s, consumer-tag=%s, no-local=%d, no-ack=%d, exclusive=%d, no-wait=%d )",
+               qPrintable(d->name), qPrintable(d->consumerTag), options & coNoLocal,
+               options & coNoAck, options & coExclusive, options & coNoWait);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmConsume);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+    d->consumeRequested = true;
+    return true;
+}
+
+void QAmqpQueue::get(bool noAck)
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen) {
+        qAmqpDebug() << "void QAmqpQueue::get(bool)" << "channel is not open";
+        return;
+    }
+
+    // basic.get (60/70): reserved-1, queue, no-ack
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
+    stream << qint8(noAck ? 1 : 0);
+
+    qAmqpDebug("<- basic#get( queue=%s, no-ack=%d )", qPrintable(d->name), noAck);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmGet);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+bool QAmqpQueue::cancel(bool noWait)
+{
+    Q_D(QAmqpQueue);
+    if (!d->consumerActive) {
+        qAmqpDebug() << "bool QAmqpQueue::cancel(bool)" << "not consuming!";
+        return false;
+    }
+    if (d->consumerTag.isEmpty()) {
+        qAmqpDebug() << "bool QAmqpQueue::cancel(bool)" << "consuming with an empty consumer tag, failing...";
+        return false;
+    }
+
+    // basic.cancel (60/30): consumer-tag, no-wait
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->consumerTag);
+    stream << qint8(noWait ? 1 : 0);
+
+    qAmqpDebug("<- basic#cancel( consumer-tag=%s, no-wait=%d )", qPrintable(d->consumerTag), noWait);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmCancel);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+    return true;
+}
+
+void QAmqpQueue::ack(const QAmqpMessage &message)
+{
+    ack(message.deliveryTag(), false);
+}
+
+void QAmqpQueue::ack(qlonglong deliveryTag, bool multiple)
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen) {
+        qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)" << "channel is not open";
+        return;
+    }
+
+    // basic.ack (60/80): delivery-tag, multiple
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qlonglong(deliveryTag) << qint8(multiple ? 1 : 0);
+
+    qAmqpDebug("<- basic#ack( delivery-tag=%llu, multiple=%d )", qulonglong(deliveryTag), multiple);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmAck);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
+
+void QAmqpQueue::reject(const QAmqpMessage &message, bool requeue)
+{
+    reject(message.deliveryTag(), requeue);
+}
+
+void QAmqpQueue::reject(qlonglong deliveryTag, bool requeue)
+{
+    Q_D(QAmqpQueue);
+    if (!d->channelOpen) {
+        qAmqpDebug() << "void QAmqpQueue::reject(qlonglong, bool)" << "channel is not open";
+        return;
+    }
+
+    // basic.reject (60/90): delivery-tag, requeue
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qlonglong(deliveryTag) << qint8(requeue ? 1 : 0);
+
+    qAmqpDebug("<- basic#reject( delivery-tag=%llu, requeue=%d )", qulonglong(deliveryTag), requeue);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmReject);
+    frame.setChannel(d->channelNumber);
+    frame.setArguments(arguments);
+    d->sendFrame(frame);
+}
