@@ -264,6 +264,7 @@ void QAmqpClientPrivate::_q_readyRead()
         // Refused from its header, so a peer cannot make us buffer an arbitrary amount.
         if (qint64(payloadSize) > qint64(frameMax)) {
             bytesToDiscard = qint64(payloadSize) + QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE;
+            discardPending();
             refuse(QAMQP::FrameError, "frame size too large");
             return;
         }
