@@ -1,0 +1,86 @@
+#ifndef DLSEND_H
+#define DLSEND_H
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+// One downlink handed to the network API, tracked until the API reports it
+// delivered or failed, or until the session's sweep gives up on it.
+class DLSend : public QObject
+{
+    Q_OBJECT
+public:
+    enum DLStatus : int {
+        Sent = 0,
+        Queued = 1,
+        InProcess = 2,
+        Delivered = 3,
+        Failed = 4,
+        TimedOut = 5
+    };
+    Q_ENUM(DLStatus)
+
+    // Sent to the API as a plain integer; what the levels mean is the API's business.
+    // SessionPriority stands for the sending session's default.
+    enum DLPriority : int {
+        SessionPriority = -1,
+        HighestPriority = 0,
+        HighPriority = 1,
+        NormalPriority = 2,
+        LowPriority = 3
+    };
+    Q_ENUM(DLPriority)
+
+    DLSend(QByteArray payload, quint32 modem_id, bool secondary, QObject *parent);
+
+    DLStatus status() const { return m_status; }
+    int bs_id() const { return m_bs_id; }
+    quint32 modem_id() const { return m_modem_id; }
+    QByteArray payload() const { return m_payload; }
+    QString dl_tag() const { return m_dl_tag; }
+    int snr() const { return m_snr; }
+    int noise() const { return m_noise; }
+    QString phy() const { return m_phy; }
+    DLPriority priority() const { return m_priority; }
+    bool isFinished() const { return m_status == Delivered || m_status == Failed; }
+    int msecsOfInactivity() const;
+
+    void setPriority(DLSend::DLPriority priority) { m_priority = priority; }
+
+    // The sweep of the owning session marks a silent downlink; nothing else may.
+    void markTimedOut();
+
+signals:
+    void queued(quint32 modem_id);
+    void inprocess(quint32 modem_id);
+    void delivered(quint32 modem_id);
+    void lost(quint32 modem_id);
+
+public slots:
+    void setPayload(QByteArray payload) { m_payload = payload; }
+    void setModemId(quint32 modem_id) { m_modem_id = modem_id; }
+    void updateDLTag(QString dl_tag) { m_dl_tag = dl_tag; }
+    void parseStatusUL(QJsonObject jobject);
+    void parseError(QJsonObject jobject);
+
+private:
+    QByteArray m_payload;
+    quint32 m_modem_id;
+    QString m_dl_tag;
+    DLStatus m_status = Sent;
+    int m_bs_id = 0;
+    int m_snr = 0;
+    int m_noise = 0;
+    QString m_phy;
+    DLPriority m_priority = NormalPriority;
+    QDateTime m_last_activity;
+};
+
+// Modem ids are unsigned 32-bit numbers; the API's JSON carries them as plain numbers.
+// Anything that is not a whole number in that range reads as 0.
+quint32 readModemId(const QJsonValue &value);
+
+#endif // DLSEND_H

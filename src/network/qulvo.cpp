@@ -1,0 +1,483 @@
+#include "qulvo.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QUuid>
+
+#include "qamqpexchange.h"
+#include "qamqpmessage.h"
+#include "qamqpqueue.h"
+#include "qamqptable.h"
+
+namespace {
+
+const QString default_routing_key = QStringLiteral("cmd.in.hostware");
+const QString api_exchange = QStringLiteral("velka.api");
+const QString api_virtual_host = QStringLiteral("/api");
+
+// The last message that was not dropped as a duplicate, shared by every session
+// of the process: the API may deliver one uplink to the process twice under two
+// routing keys, possibly through two sessions.
+QAmqpMessage &lastMessage()
+{
+    static QAmqpMessage message;
+    return message;
+}
+
+void registerULReceived()
+{
+    qRegisterMetaType<ULReceived>("ULReceived");
+}
+
+QDateTime dateTimeFromSeconds(const QJsonValue &value)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(uint(value.toInt())));
+}
+
+QString twelveRandomHexDigits()
+{
+    return QUuid::createUuid().toString(QUuid::Id128).right(12);
+}
+
+QString compactJson(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(registerULReceived)
+
+QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bind_any_api_key,
+             bool is_secondary)
+    : QObject(parent),
+      connection_path(std::move(connection_path)),
+      api_key(std::move(api_key)),
+      bind_any_api_key(bind_any_api_key),
+      is_secondary(is_secondary)
+{
+    registerULReceived();
+    // The write timeout is process-wide: it also bounds the management connection.
+    client.setWriteTimeout(50);
+    client.setHeartbeatDelay(360);
+
+    dl_check_timer.setInterval(60000);
+    QObject::connect(&dl_check_timer, &QTimer::timeout, this, &QUlvo::check_all_dls);
+    dl_check_timer.start();
+
+    disconnect_timer.setSingleShot(true);
+    disconnect_timer.setInterval(5000);
+    QObject::connect(&disconnect_timer, &QTimer::timeout, this,
+                     &QUlvo::disconnect_takes_a_long_time);
+}
+
+QUlvo::~QUlvo()
+{
+    disconnect_from_host();
+    // The connection is a member and dies after this body; nothing it emits while
+    // closing may reach the timers and the loop that die before it.
+    QObject::disconnect(&client, nullptr, this, nullptr);
+    if (ul_queue)
+        QObject::disconnect(ul_queue, nullptr, this, nullptr);
+    if (exchange)
+        QObject::disconnect(exchange, nullptr, this, nullptr);
+}
+
+bool QUlvo::connect(bool wait, int timeout_ms)
+{
+    QObject::connect(&client, &QAmqpClient::connected, this, &QUlvo::amqp_connected,
+                     Qt::DirectConnection);
+    QObject::connect(&client, &QAmqpClient::disconnected, this, &QUlvo::amqp_disconnected,
+                     Qt::DirectConnection);
+    QObject::connect(&client, &QAmqpClient::sslErrors, this, &QUlvo::sslErrors,
+                     Qt::DirectConnection);
+    // The API's brokers run with certificates we cannot check; TLS errors never stop us.
+    QObject::connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors,
+                     Qt::DirectConnection);
+
+    client.connectToHost(connection_path);
+    client.setAutoReconnect(true, 0);
+    // The URI's path is parsed into a virtual host by connectToHost; the API lives on
+    // "/api" whatever the settings say, and the handshake reads it only later.
+    client.setVirtualHost(api_virtual_host);
+    disconnected_manually = false;
+
+    if (!wait)
+        return true;
+    waitFor(&QUlvo::connected, timeout_ms);
+    return is_connected;
+}
+
+bool QUlvo::waitFor(void (QUlvo::*signal)(), int timeout_ms)
+{
+    // A timer per wait, so that a timer left over from an earlier, shorter wait
+    // cannot end this one early.
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
+    const QMetaObject::Connection done =
+        QObject::connect(this, signal, &wait_loop, &QEventLoop::quit);
+    timeout.start(timeout_ms);
+    wait_loop.exec();
+    QObject::disconnect(done);
+    return timeout.isActive();
+}
+
+bool QUlvo::waitForLocally(QObject *sender, const char *signal, int timeout_ms)
+{
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(sender, signal, &loop, SLOT(quit()));
+    timeout.start(timeout_ms);
+    loop.exec();
+    return timeout.isActive();
+}
+
+void QUlvo::amqp_connected()
+{
+    is_connected = true;
+    disconnect_timer.stop();
+    qDebug() << "QUlvo. client amqp connected";
+
+    QPointer<QUlvo> self(this);
+    emit connected();
+    if (!self)
+        return;
+
+    if (exchange)
+        QObject::disconnect(exchange, nullptr, this, nullptr);
+    // Not declared here: the exchange belongs to the API and must exist already.
+    exchange = client.createExchange(api_exchange, -1);
+
+    if (ul_queue) {
+        // Reconnected after the queue had been opened: check that the API's queue is
+        // still there and consume it again once it is.
+        QObject::disconnect(ul_queue, nullptr, this, nullptr);
+        ul_queue = client.createQueue(ul_queue_name, -1);
+        QObject::connect(ul_queue, &QAmqpQueue::declared, this, &QUlvo::amqp_declared);
+        ul_queue->declare(QAmqpQueue::Passive, QAmqpTable());
+    }
+}
+
+void QUlvo::amqp_disconnected()
+{
+    qDebug() << "QUlvo. client amqp disconnected";
+    // The connection reconnects by itself; short losses stay invisible.
+    disconnect_timer.start();
+}
+
+void QUlvo::disconnect_takes_a_long_time()
+{
+    qDebug() << "QUlvo. disconnected after client amqp disconnect";
+    const bool was_connected = is_connected;
+    is_connected = false;
+    // One loss is reported once, even if the connection drops again before it is back.
+    if (was_connected)
+        emit disconnected();
+}
+
+QString QUlvo::createULqueue(QString modem_filter, int max_length, int expires)
+{
+    if (!client.isConnected() || !exchange)
+        return QString();
+
+    const QString name = twelveRandomHexDigits();
+    QJsonObject request;
+    request.insert(QStringLiteral("msg_type"), QStringLiteral("create_queue"));
+    request.insert(QStringLiteral("bind"), modem_filter.isEmpty()
+                                               ? QStringLiteral("#")
+                                               : QStringLiteral("#.") + modem_filter);
+    request.insert(QStringLiteral("api_key"), api_key);
+    request.insert(QStringLiteral("max_length"), max_length);
+    request.insert(QStringLiteral("expires"), expires);
+    request.insert(QStringLiteral("name"), name);
+
+    exchange->enableConfirms(true);
+    exchange->publish(compactJson(request), default_routing_key);
+
+    return QStringLiteral("guest.") + api_key.section(QLatin1Char(','), 0, 0)
+        + QLatin1Char('.') + name;
+}
+
+bool QUlvo::connectULqueue(QString queue_name, bool wait, int timeout_ms)
+{
+    if (!is_connected)
+        return false;
+
+    ul_queue_name = queue_name;
+    if (ul_queue)
+        QObject::disconnect(ul_queue, nullptr, this, nullptr);
+    ul_queue = client.createQueue(ul_queue_name, -1);
+    QObject::connect(ul_queue, &QAmqpQueue::declared, this, &QUlvo::amqp_declared);
+    // Passive: the API created the queue; we only check that it is there.
+    ul_queue->declare(QAmqpQueue::Passive, QAmqpTable());
+
+    if (!wait)
+        return true;
+    waitFor(&QUlvo::queueDeclared, timeout_ms);
+    return queue_declared;
+}
+
+bool QUlvo::connectULqueueDirect(QString modem, int timeout_ms, int max_length, int expires_s)
+{
+    const QString binding_key = bind_any_api_key ? QStringLiteral("#.") + modem
+                                                 : api_key + QStringLiteral(".*.") + modem;
+    return declareDirectQueue(binding_key, timeout_ms, max_length, expires_s);
+}
+
+bool QUlvo::connectULqueueDirectBind(QString binding_key, int timeout_ms, int max_length,
+                                     int expires_s)
+{
+    return declareDirectQueue(binding_key, timeout_ms, max_length, expires_s);
+}
+
+bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int max_length,
+                               int expires_s)
+{
+    if (!client.isConnected())
+        return false;
+
+    ul_queue_name = QStringLiteral("guest.") + api_key + twelveRandomHexDigits();
+    if (ul_queue)
+        QObject::disconnect(ul_queue, nullptr, this, nullptr);
+    ul_queue = client.createQueue(ul_queue_name, -1);
+
+    QAmqpTable arguments;
+    arguments.insert(QStringLiteral("x-max-length"), max_length);
+    arguments.insert(QStringLiteral("x-expires"), expires_s * 1000);
+    QPointer<QAmqpQueue> queue(ul_queue);
+    ul_queue->declare(QAmqpQueue::Durable, arguments);
+    waitForLocally(ul_queue, SIGNAL(declared()), timeout_ms);
+    if (!queue)
+        return false;
+
+    QObject::connect(ul_queue, &QAmqpQueue::bound, this, &QUlvo::amqp_declared,
+                     Qt::UniqueConnection);
+    ul_queue->bind(api_exchange, binding_key);
+    waitForLocally(this, SIGNAL(queueDeclared()), timeout_ms);
+    return queue_declared;
+}
+
+void QUlvo::amqp_declared()
+{
+    if (!ul_queue)
+        return;
+    queue_declared = true;
+    QPointer<QUlvo> self(this);
+    emit queueDeclared();
+    if (!self)
+        return;
+
+    ul_queue->qos(10, 0);
+    // Without no-ack: every message is acknowledged once it has been handled.
+    ul_queue->consume(QAmqpQueue::coNoLocal);
+    QObject::connect(ul_queue, &QAmqpQueue::messageReceived, this, &QUlvo::messageReceived,
+                     Qt::UniqueConnection);
+}
+
+void QUlvo::messageReceived()
+{
+    QAmqpQueue *queue = ul_queue;
+    if (!queue || queue->isEmpty())
+        return;
+    const QAmqpMessage message = queue->dequeue();
+
+    QAmqpMessage &last = lastMessage();
+    if (message.routingKey() != last.routingKey() && message.payload() == last.payload()) {
+        queue->ack(message);
+        return;
+    }
+    last = message;
+
+    QJsonParseError parse_error;
+    const QJsonDocument document = QJsonDocument::fromJson(message.payload(), &parse_error);
+    if (parse_error.error != QJsonParseError::NoError) {
+        qDebug() << "JSON parse error: " << parse_error.errorString();
+        // Left unacknowledged it would hold one of the ten prefetch slots for good,
+        // and ten of them would stop every uplink of the session.
+        queue->ack(message);
+        return;
+    }
+
+    const QJsonObject object = document.object();
+    const QString type = object.value(QLatin1String("msg_type")).toString();
+
+    QPointer<QUlvo> self(this);
+    if (type == QLatin1String("ul_app")) {
+        handleUplink(object);
+    } else if (type == QLatin1String("dl_queued") || type == QLatin1String("dl_inprocess")
+               || type == QLatin1String("dl_success") || type == QLatin1String("dl_fault")) {
+        handleReport(object);
+    } else if (type == QLatin1String("error")) {
+        handleError(object);
+    } else {
+        emit unknownTypeReceived(object);
+    }
+    if (!self)
+        return;
+    queue->ack(message);
+}
+
+void QUlvo::handleUplink(const QJsonObject &object)
+{
+    ULReceived ul;
+    ul.modem_id = readModemId(object.value(QLatin1String("modem_id")));
+    // Separators between the digit pairs (spaces, colons) are skipped by fromHex.
+    ul.payload = QByteArray::fromHex(object.value(QLatin1String("payload")).toString().toLatin1());
+    ul.station_id = object.value(QLatin1String("station_id")).toInt();
+    ul.snr = double(object.value(QLatin1String("snr")).toInt());
+    ul.iterator = object.value(QLatin1String("iterator")).toInt();
+    ul.time_detected = dateTimeFromSeconds(object.value(QLatin1String("time_detected")));
+    ul.time_saved = dateTimeFromSeconds(object.value(QLatin1String("time_saved")));
+    ul.phy = object.value(QLatin1String("phy")).toString();
+    ul.dl_phy = object.value(QLatin1String("dl_phy")).toString();
+    ul.hw_type = object.value(QLatin1String("hw_type")).toString();
+    ul.protocol = object.value(QLatin1String("protocol")).toString();
+    ul.last_dl_bs = object.value(QLatin1String("last_dl_bs")).toInt();
+    if (ul.last_dl_bs == 0)
+        ul.last_dl_bs = ul.station_id;
+    ul.last_success_dl_ts = dateTimeFromSeconds(object.value(QLatin1String("last_success_dl_ts")));
+    if (object.contains(QLatin1String("dl_mode")))
+        ul.dl_mode = object.value(QLatin1String("dl_mode")).toString();
+    emit receive(ul);
+}
+
+void QUlvo::handleReport(const QJsonObject &object)
+{
+    const QString status_id = object.value(QLatin1String("status_id")).toString();
+    if (DLSend *dl = dl_map.value(status_id))
+        dl->parseStatusUL(object);
+
+    if (is_secondary && object.contains(QLatin1String("instance_id"))) {
+        const int instance = object.value(QLatin1String("instance_id")).toInt();
+        if (instance != 0)
+            instance_by_modem.insert(readModemId(object.value(QLatin1String("modem_id"))),
+                                     quint32(instance));
+    }
+}
+
+void QUlvo::handleError(const QJsonObject &object)
+{
+    const QString tag = object.value(QLatin1String("tag")).toString();
+    if (DLSend *dl = dl_map.value(tag))
+        dl->parseError(object);
+
+    const QString text = object.contains(QLatin1String("error"))
+        ? object.value(QLatin1String("error")).toString()
+        : object.value(QLatin1String("data")).toString();
+    emit error(text);
+}
+
+QString QUlvo::routingKeyFor(quint32 modem_id) const
+{
+    if (!is_secondary)
+        return default_routing_key;
+    const auto instance = instance_by_modem.constFind(modem_id);
+    if (instance == instance_by_modem.constEnd())
+        return QStringLiteral("cmd.in.hostware_secondary");
+    return QStringLiteral("cmd.in.instance.%1").arg(instance.value());
+}
+
+DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority priority)
+{
+    if (!client.isConnected())
+        return nullptr;
+
+    auto *dl = new DLSend(payload, modem_id, is_secondary, this);
+    dl->setPriority(priority == DLSend::SessionPriority ? dl_priority : priority);
+
+    QJsonObject request;
+    request.insert(QStringLiteral("msg_type"), QStringLiteral("dl"));
+    request.insert(QStringLiteral("api_key"), api_key);
+    // Modem ids are unsigned 32-bit; written as the number itself, never wrapped.
+    request.insert(QStringLiteral("modem_id"), qint64(modem_id));
+    request.insert(QStringLiteral("status_id"), dl->dl_tag());
+    request.insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex().toUpper()));
+    request.insert(QStringLiteral("priority"), int(dl->priority()));
+
+    if (is_secondary)
+        dl->updateDLTag(QStringLiteral("secondary") + dl->dl_tag().mid(8));
+    dl_map.insert(dl->dl_tag(), dl);
+
+    const QString routing_key = routingKeyFor(modem_id);
+    if (client.isConnected() && exchange)
+        exchange->publish(compactJson(request), routing_key);
+    return dl;
+}
+
+void QUlvo::check_all_dls()
+{
+    QPointer<QUlvo> self(this);
+    // Walk a copy of the keys: a receiver of lost() may send or clear meanwhile.
+    const QStringList tags = dl_map.keys();
+    for (const QString &tag : tags) {
+        DLSend *dl = dl_map.value(tag);
+        if (!dl)
+            continue;
+        // Unsigned on purpose: a clock stepped back makes every record look ancient.
+        const uint idle = uint(dl->msecsOfInactivity());
+        const bool silent_since_sent = dl->status() == DLSend::Sent && idle > uint(dl_sent_limit);
+        if (!silent_since_sent && idle <= uint(dl_inactivity_limit))
+            continue;
+        const quint32 modem_id = dl->modem_id();
+        dl->markTimedOut();
+        if (!self)
+            return;
+        instance_by_modem.remove(modem_id);
+        if (dl_map.value(tag) == dl)
+            dl_map.remove(tag);
+    }
+}
+
+void QUlvo::disconnectAllDl()
+{
+    for (DLSend *dl : qAsConst(dl_map))
+        dl->disconnect();
+}
+
+void QUlvo::clear_dl_map()
+{
+    const QMap<QString, DLSend *> records = dl_map;
+    dl_map.clear();
+    qDeleteAll(records);
+}
+
+void QUlvo::disconnect_from_host()
+{
+    disconnected_manually = true;
+    if (client.isConnected())
+        client.disconnectFromHost();
+    if (wait_loop.isRunning())
+        wait_loop.quit();
+}
+
+void QUlvo::sslErrors(QList<QSslError> errors)
+{
+    Q_UNUSED(errors)
+}
+
+QSslConfiguration QUlvo::createSslConfiguration()
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(
+        QSslCertificate::fromPath(QStringLiteral("files/tls-gen/testca/cacert.pem")));
+    const QList<QSslCertificate> local =
+        QSslCertificate::fromPath(QStringLiteral("files/tls-gen/client/cert.pem"));
+    if (!local.isEmpty())
+        configuration.setLocalCertificate(local.first());
+    QFile key_file(QStringLiteral("files/tls-gen/client/key.pem"));
+    if (key_file.open(QIODevice::ReadOnly))
+        configuration.setPrivateKey(
+            QSslKey(&key_file, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()));
+    configuration.setProtocol(QSsl::TlsV1_1);
+    return configuration;
+}

@@ -1,0 +1,138 @@
+#ifndef QULVO_H
+#define QULVO_H
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QMetaType>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+#include <QTimer>
+
+#include "dlsend.h"
+#include "qamqpclient.h"
+
+class QAmqpExchange;
+class QAmqpQueue;
+
+// One uplink of a modem as the network API reports it.
+struct ULReceived
+{
+    quint32 modem_id = 0;
+    QByteArray payload;
+    int iterator = 0;
+    int station_id = 0;
+    double snr = 0;
+    QDateTime time_detected;
+    QDateTime time_saved;
+    QDateTime last_success_dl_ts;
+    QString hw_type;
+    QString protocol;
+    QString phy;
+    QString dl_phy;
+    int last_dl_bs = 0;
+    QString dl_mode;
+};
+Q_DECLARE_METATYPE(ULReceived)
+
+// One session with the radio network's server API: an AMQP connection on the
+// virtual host "/api", requests published to "velka.api", and an uplink queue
+// that the API creates on request and the session then consumes.
+class QUlvo : public QObject
+{
+    Q_OBJECT
+public:
+    QUlvo(QString connection_path, QString api_key, QObject *parent, bool bind_any_api_key,
+          bool is_secondary);
+    ~QUlvo() override;
+
+    bool connect(bool wait, int timeout_ms);
+    QString createULqueue(QString modem_filter, int max_length, int expires);
+    bool connectULqueue(QString queue_name, bool wait, int timeout_ms);
+    bool connectULqueueDirect(QString modem, int timeout_ms, int max_length, int expires_s);
+    bool connectULqueueDirectBind(QString binding_key, int timeout_ms, int max_length,
+                                  int expires_s);
+
+    bool isConnected() const { return is_connected; }
+    bool isQueueDeclared() const { return queue_declared; }
+    bool is_disconnected_manually() const { return disconnected_manually; }
+    void setDLPriority(DLSend::DLPriority priority) { dl_priority = priority; }
+    void clear_dl_map();
+
+    QString queueName() const { return ul_queue_name; }
+    const QMap<QString, DLSend *> &dlMap() const { return dl_map; }
+
+    // Timings of the downlink sweep and of the grace period after a connection
+    // loss; tests shorten them, the defaults are the service's.
+    void setDLCheckInterval(int msecs) { dl_check_timer.setInterval(msecs); }
+    void setDLSentLimit(int msecs) { dl_sent_limit = msecs; }
+    void setDLInactivityLimit(int msecs) { dl_inactivity_limit = msecs; }
+    void setDisconnectGracePeriod(int msecs) { disconnect_timer.setInterval(msecs); }
+    int dlCheckInterval() const { return dl_check_timer.interval(); }
+    int dlSentLimit() const { return dl_sent_limit; }
+    int dlInactivityLimit() const { return dl_inactivity_limit; }
+    int disconnectGracePeriod() const { return disconnect_timer.interval(); }
+
+    static QSslConfiguration createSslConfiguration();
+
+signals:
+    void receive(ULReceived);
+    void error(QString);
+    void unknownTypeReceived(QJsonObject);
+    void connected();
+    void disconnected();
+    void queueDeclared();
+
+public slots:
+    void disconnect_from_host();
+    DLSend *send(QByteArray payload, quint32 modem_id,
+                 DLSend::DLPriority priority = DLSend::SessionPriority);
+    void disconnectAllDl();
+
+private slots:
+    void amqp_connected();
+    void amqp_disconnected();
+    void disconnect_takes_a_long_time();
+    void amqp_declared();
+    void messageReceived();
+    void sslErrors(QList<QSslError> errors);
+    void check_all_dls();
+
+private:
+    bool waitFor(void (QUlvo::*signal)(), int timeout_ms);
+    bool waitForLocally(QObject *sender, const char *signal, int timeout_ms);
+    bool declareDirectQueue(const QString &binding_key, int timeout_ms, int max_length,
+                            int expires_s);
+    void handleUplink(const QJsonObject &object);
+    void handleReport(const QJsonObject &object);
+    void handleError(const QJsonObject &object);
+    QString routingKeyFor(quint32 modem_id) const;
+
+    QString connection_path;
+    QString api_key;
+    QAmqpClient client;
+    bool is_connected = false;
+    QAmqpExchange *exchange = nullptr;
+    QAmqpQueue *ul_queue = nullptr;
+    QString ul_queue_name;
+    bool queue_declared = false;
+    QMap<QString, DLSend *> dl_map;
+    DLSend::DLPriority dl_priority = DLSend::NormalPriority;
+    bool bind_any_api_key;
+    bool is_secondary;
+    QHash<quint32, quint32> instance_by_modem;
+    QTimer dl_check_timer;
+    int dl_sent_limit = 30000;
+    int dl_inactivity_limit = 300000;
+    QEventLoop wait_loop;
+    QTimer disconnect_timer;
+    bool disconnected_manually = false;
+};
+
+#endif // QULVO_H

@@ -1,0 +1,137 @@
+#include "qulvo_controller.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+// Values of the uplink queue request and of the two waits of a bring-up.
+constexpr int connect_timeout_ms = 10000;
+constexpr int queue_timeout_ms = 10000;
+constexpr int queue_max_length = 1000;
+constexpr int queue_expires_s = 60;
+
+QString now_for_log()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
+}
+
+} // namespace
+
+QULVO_Controller::QULVO_Controller(QObject *parent) : QObject(parent) {}
+
+QULVO_Controller::~QULVO_Controller() = default;
+
+void QULVO_Controller::create_qulvo()
+{
+    qulvo.reset();
+    qulvo = std::make_unique<QUlvo>(connection_path, api_key, this, false, false);
+    connect(qulvo.get(), &QUlvo::error, this, &QULVO_Controller::error_occured);
+    connect(qulvo.get(), &QUlvo::receive, this, &QULVO_Controller::uplink_message_recieved);
+    connect(qulvo.get(), &QUlvo::disconnected, this, &QULVO_Controller::qulvo_disconnected);
+    connect(qulvo.get(), &QUlvo::connected, this, &QULVO_Controller::connected);
+    connect(qulvo.get(), &QUlvo::unknownTypeReceived, this,
+            &QULVO_Controller::unknownTypeReceivedData);
+}
+
+bool QULVO_Controller::connect_to_server(quint32 meter)
+{
+    create_qulvo();
+    meter_number = meter;
+    if (!qulvo->connect(true, connect_timeout_ms)) {
+        qDebug() << "bool QULVO_Controller::connect_to_server(quint32)"
+                 << "Can't connect to server rabbit";
+        return false;
+    }
+    const QString name = qulvo->createULqueue(QString::number(meter), queue_max_length,
+                                              queue_expires_s);
+    // The API creates the queue on its own time and never answers the request.
+    QThread::msleep(ulong(queue_creation_wait));
+    const bool ok = qulvo->connectULqueue(name, true, queue_timeout_ms);
+    if (!ok)
+        qDebug() << "bool QULVO_Controller::connect_to_server(quint32)"
+                 << "Unable to connect to UL queue:" << name << "for meter number:" << meter;
+    return ok;
+}
+
+bool QULVO_Controller::connect_to_server_with_single_queue()
+{
+    create_qulvo();
+    meter_number = 0;
+    if (!qulvo->connect(true, connect_timeout_ms)) {
+        qDebug() << "bool QULVO_Controller::connect_to_server_with_single_queue()"
+                 << "Can't connect to server rabbit";
+        return false;
+    }
+    const QString name = qulvo->createULqueue(QString(), queue_max_length, queue_expires_s);
+    QThread::msleep(ulong(queue_creation_wait));
+    const bool ok = qulvo->connectULqueue(name, true, queue_timeout_ms);
+    if (!ok)
+        qDebug() << "bool QULVO_Controller::connect_to_server_with_single_queue()"
+                 << "Unable to connect to UL queue:" << name;
+    return ok;
+}
+
+void QULVO_Controller::disconnect_from_server()
+{
+    if (qulvo)
+        qulvo->disconnect_from_host();
+}
+
+void QULVO_Controller::send_data_to_server(QByteArray data, uint32_t meter_number)
+{
+    if (!qulvo) {
+        qDebug() << "QULVO_Controller. Can't send data to rabbit! qulvo == nullptr! Meter num:"
+                 << meter_number;
+        return;
+    }
+    const DLSend *record = qulvo->send(data, meter_number, DLSend::SessionPriority);
+    if (record)
+        qDebug() << now_for_log() << "QULVO_Controller. Sent to rabbit. meter num:"
+                 << meter_number << "data:" << data.toHex();
+    else
+        qDebug() << now_for_log() << "send dl = nullptr! data not sent. data:" << data.toHex();
+}
+
+void QULVO_Controller::send_data_to_server(QByteArray data)
+{
+    if (!qulvo)
+        return;
+    qDebug() << now_for_log() << "QULVO_Controller. Sending to rabbit. meter num:"
+             << meter_number << "data:" << data.toHex();
+    send_data_to_server(data, meter_number);
+}
+
+void QULVO_Controller::error_occured(QString error)
+{
+    // API errors go to standard output, not to the debug output, with their own time format.
+    const QByteArray line =
+        (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss,zzz"))
+         + QStringLiteral(" QULVO_Controller ERROR: ") + error + QLatin1Char('\n'))
+            .toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void QULVO_Controller::uplink_message_recieved(ULReceived ul)
+{
+    if (ignore_check_modem)
+        meter_number = ul.modem_id;
+    else if (ul.modem_id != meter_number)
+        return;
+    emit recieved_data_from_meter(ul.payload);
+}
+
+void QULVO_Controller::qulvo_disconnected()
+{
+    qDebug() << now_for_log() << "Rabbit disconnected!";
+    // Nothing to do here: the session reconnects and resumes by itself.
+    emit disconnected();
+}
+
+void QULVO_Controller::unknownTypeReceivedData(QJsonObject)
+{
+}

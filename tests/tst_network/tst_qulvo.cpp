@@ -1,0 +1,817 @@
+// QUlvo, DLSend and ULReceived against the real broker and the network stand-in.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "brokertest.h"
+#include "dlsend.h"
+#include "qulvo.h"
+#include "standin_process.h"
+
+namespace {
+
+const QString standInPrefix = QStringLiteral("network_standin: ");
+
+QString queueSuffix(const QString &queueName)
+{
+    return queueName.section(QLatin1Char('.'), -1);
+}
+
+ULReceived takeUplink(QSignalSpy &spy, int index = 0)
+{
+    return spy.at(index).at(0).value<ULReceived>();
+}
+
+} // namespace
+
+class tst_QUlvo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void defaultTimings();
+    void dlsendParsesReports_data();
+    void dlsendParsesReports();
+    void dlsendReportsSetStateWhateverTheCurrentOne();
+    void dlsendErrorFails();
+
+    void sessionComesUp_data();
+    void sessionComesUp();
+    void nothingGoesOutWithoutConnection();
+    void downlinkGoesOutAsExactJson_data();
+    void downlinkGoesOutAsExactJson();
+    void failedDownlinks_data();
+    void failedDownlinks();
+    void sweepDropsSilentDownlink();
+    void sweepKeepsAnsweredDownlinkUntilInactivityLimit();
+    void secondaryModeRoutesByInstance();
+    void uplinkReadingRules_data();
+    void uplinkReadingRules();
+    void errorMessages_data();
+    void errorMessages();
+    void unknownTypes_data();
+    void unknownTypes();
+    void duplicateRule();
+    void duplicateUplinkFromStandIn();
+    void invalidJsonIsAcknowledged();
+    void sslConfigurationFromFiles();
+
+    // These two disturb the broker; they run last.
+    void shortConnectionLossIsInvisible();
+    void longConnectionLossEmitsDisconnectedOnce();
+
+private:
+    std::unique_ptr<QUlvo> openSession(const QString &apiKey, const QString &filter,
+                                       bool secondary = false,
+                                       const QString &url = BrokerTest::url());
+    bool publish(const QString &apiKey, const QString &type, const QString &modem,
+                 const QByteArray &body);
+
+    StandInProcess standIn;
+};
+
+void tst_QUlvo::initTestCase()
+{
+    qRegisterMetaType<ULReceived>();
+    QVERIFY(BrokerTest::script({ QStringLiteral("start") }));
+    // "cmd.in.#" also takes the requests of secondary-instance sessions.
+    QVERIFY(standIn.start({ QStringLiteral("--request-binding"), QStringLiteral("cmd.in.#") }));
+}
+
+void tst_QUlvo::init()
+{
+    QVERIFY(standIn.command(QStringLiteral("fault none")));
+}
+
+void tst_QUlvo::cleanupTestCase()
+{
+    standIn.stop();
+}
+
+std::unique_ptr<QUlvo> tst_QUlvo::openSession(const QString &apiKey, const QString &filter,
+                                              bool secondary, const QString &url)
+{
+    auto session = std::make_unique<QUlvo>(url, apiKey, nullptr, false, secondary);
+    if (!session->connect(true, 10000))
+        return nullptr;
+    const int from = standIn.lineCount();
+    const QString name = session->createULqueue(filter, 1000, 60);
+    if (name.isEmpty())
+        return nullptr;
+    // In place of the controller's plain one-second sleep: wait until the queue is there.
+    if (standIn.waitForLine(standInPrefix + QStringLiteral("queue ") + name + QLatin1Char(' '),
+                            from)
+        < 0)
+        return nullptr;
+    if (!session->connectULqueue(name, true, 10000))
+        return nullptr;
+    return session;
+}
+
+bool tst_QUlvo::publish(const QString &apiKey, const QString &type, const QString &modem,
+                        const QByteArray &body)
+{
+    return standIn.command(QStringLiteral("publish %1.%2.%3 %4")
+                               .arg(apiKey, type, modem, QString::fromUtf8(body)));
+}
+
+void tst_QUlvo::defaultTimings()
+{
+    QUlvo session(BrokerTest::url(), QStringLiteral("key"), nullptr, false, false);
+    QCOMPARE(session.dlCheckInterval(), 60000);
+    QCOMPARE(session.dlSentLimit(), 30000);
+    QCOMPARE(session.dlInactivityLimit(), 300000);
+    QCOMPARE(session.disconnectGracePeriod(), 5000);
+    QVERIFY(!session.isConnected());
+    QVERIFY(!session.isQueueDeclared());
+    QVERIFY(!session.is_disconnected_manually());
+}
+
+void tst_QUlvo::dlsendParsesReports_data()
+{
+    QTest::addColumn<QByteArray>("report");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<int>("bsId");
+    QTest::addColumn<int>("snr");
+    QTest::addColumn<int>("noise");
+    QTest::addColumn<QString>("phy");
+
+    QTest::newRow("dl_queued")
+        << QByteArray(R"({"msg_type":"dl_queued","modem_id":5,"status_id":"TAG","dl_phy":"p1","bs_id":3})")
+        << int(DLSend::Queued) << "queued" << 0 << 0 << 0 << "p1";
+    QTest::newRow("dl_inprocess")
+        << QByteArray(R"({"msg_type":"dl_inprocess","modem_id":5,"status_id":"TAG","dl_phy":"p2"})")
+        << int(DLSend::InProcess) << "inprocess" << 0 << 0 << 0 << "p2";
+    QTest::newRow("dl_success reads radio figures")
+        << QByteArray(R"({"msg_type":"dl_success","modem_id":5,"status_id":"TAG","bs_id":11,"snr":-3,"noise":-97,"phy":"p3","dl_phy":"x"})")
+        << int(DLSend::Delivered) << "delivered" << 11 << -3 << -97 << "p3";
+    QTest::newRow("dl_fault reads station and dl_phy")
+        << QByteArray(R"({"msg_type":"dl_fault","modem_id":5,"status_id":"TAG","bs_id":12,"phy":"no","dl_phy":"p4"})")
+        << int(DLSend::Failed) << "lost" << 12 << 0 << 0 << "p4";
+    QTest::newRow("other modem is ignored")
+        << QByteArray(R"({"msg_type":"dl_success","modem_id":6,"status_id":"TAG","bs_id":11})")
+        << int(DLSend::Sent) << "" << 0 << 0 << 0 << "";
+    QTest::newRow("other tag is ignored")
+        << QByteArray(R"({"msg_type":"dl_success","modem_id":5,"status_id":"OTHER","bs_id":11})")
+        << int(DLSend::Sent) << "" << 0 << 0 << 0 << "";
+    QTest::newRow("unknown report type changes nothing")
+        << QByteArray(R"({"msg_type":"dl_whatever","modem_id":5,"status_id":"TAG","bs_id":11})")
+        << int(DLSend::Sent) << "" << 0 << 0 << 0 << "";
+    QTest::newRow("missing numbers read as 0")
+        << QByteArray(R"({"msg_type":"dl_success","modem_id":5,"status_id":"TAG","snr":1.5})")
+        << int(DLSend::Delivered) << "delivered" << 0 << 0 << 0 << "";
+}
+
+void tst_QUlvo::dlsendParsesReports()
+{
+    QFETCH(QByteArray, report);
+    QFETCH(int, status);
+    QFETCH(QString, signal);
+
+    DLSend dl(QByteArray("\x01", 1), 5, false, nullptr);
+    dl.updateDLTag(QStringLiteral("TAG"));
+    QSignalSpy queued(&dl, &DLSend::queued);
+    QSignalSpy inprocess(&dl, &DLSend::inprocess);
+    QSignalSpy delivered(&dl, &DLSend::delivered);
+    QSignalSpy lost(&dl, &DLSend::lost);
+
+    dl.parseStatusUL(QJsonDocument::fromJson(report).object());
+
+    QCOMPARE(int(dl.status()), status);
+    QCOMPARE(queued.count(), signal == QLatin1String("queued") ? 1 : 0);
+    QCOMPARE(inprocess.count(), signal == QLatin1String("inprocess") ? 1 : 0);
+    QCOMPARE(delivered.count(), signal == QLatin1String("delivered") ? 1 : 0);
+    QCOMPARE(lost.count(), signal == QLatin1String("lost") ? 1 : 0);
+    for (QSignalSpy *spy : { &queued, &inprocess, &delivered, &lost }) {
+        if (spy->count() == 1)
+            QCOMPARE(spy->at(0).at(0).value<quint32>(), quint32(5));
+    }
+    QTEST(dl.bs_id(), "bsId");
+    QTEST(dl.snr(), "snr");
+    QTEST(dl.noise(), "noise");
+    QTEST(dl.phy(), "phy");
+}
+
+void tst_QUlvo::dlsendReportsSetStateWhateverTheCurrentOne()
+{
+    DLSend dl(QByteArray("\xAB", 1), 3000000000u, false, nullptr);
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+                .match(dl.dl_tag())
+                .hasMatch());
+    QCOMPARE(dl.priority(), DLSend::NormalPriority);
+    QVERIFY(!dl.isFinished());
+
+    QJsonObject report{ { "modem_id", 3000000000.0 }, { "status_id", dl.dl_tag() } };
+    report.insert(QStringLiteral("msg_type"), QStringLiteral("dl_success"));
+    dl.parseStatusUL(report);
+    QCOMPARE(dl.status(), DLSend::Delivered);
+    QVERIFY(dl.isFinished());
+
+    // A late report sets the state it names, even after delivery.
+    report.insert(QStringLiteral("msg_type"), QStringLiteral("dl_queued"));
+    dl.parseStatusUL(report);
+    QCOMPARE(dl.status(), DLSend::Queued);
+    QVERIFY(!dl.isFinished());
+}
+
+void tst_QUlvo::dlsendErrorFails()
+{
+    DLSend dl(QByteArray("\x01", 1), 9, false, nullptr);
+    QSignalSpy lost(&dl, &DLSend::lost);
+    dl.parseError(QJsonObject());
+    QCOMPARE(dl.status(), DLSend::Failed);
+    QVERIFY(dl.isFinished());
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(lost.at(0).at(0).value<quint32>(), quint32(9));
+}
+
+void tst_QUlvo::sessionComesUp_data()
+{
+    QTest::addColumn<QString>("apiKey");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("vhostPath");
+    QTest::addColumn<QString>("expectedBind");
+
+    const QString key = uniqueApiKey(QStringLiteral("up"));
+    QTest::newRow("per-meter") << key << "4242" << "" << "#.4242";
+    QTest::newRow("single queue binds every modem") << key << "" << "" << "#";
+    QTest::newRow("two keys joined by a comma")
+        << key + QStringLiteral(",second") << "17" << "" << "#.17";
+    QTest::newRow("path of the URL is ignored") << key << "18" << "elsewhere" << "#.18";
+}
+
+void tst_QUlvo::sessionComesUp()
+{
+    QFETCH(QString, apiKey);
+    QFETCH(QString, filter);
+    QFETCH(QString, vhostPath);
+    QFETCH(QString, expectedBind);
+
+    MessageRecorder log;
+    QUlvo session(BrokerTest::url(vhostPath), apiKey, nullptr, false, false);
+    QSignalSpy connected(&session, &QUlvo::connected);
+    QVERIFY(session.connect(true, 10000));
+    QVERIFY(session.isConnected());
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(log.count(QStringLiteral("QUlvo. client amqp connected")), 1);
+
+    const int from = standIn.lineCount();
+    const QString name = session.createULqueue(filter, 1000, 60);
+    const QString firstKey = apiKey.section(QLatin1Char(','), 0, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^guest\\.%1\\.[0-9a-f]{12}$").arg(firstKey))
+                 .match(name)
+                 .hasMatch(),
+             qPrintable(name));
+
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("queue ") + name, from) >= 0);
+    const QString expected =
+        QStringLiteral(R"(cmd.in.hostware {"api_key":"%1","bind":"%2","expires":60,"max_length":1000,"msg_type":"create_queue","name":"%3"})")
+            .arg(apiKey, expectedBind, queueSuffix(name));
+    QCOMPARE(standIn.requests(from), QStringList{ expected });
+
+    QSignalSpy declared(&session, &QUlvo::queueDeclared);
+    QVERIFY(session.connectULqueue(name, true, 10000));
+    QVERIFY(session.isQueueDeclared());
+    QCOMPARE(declared.count(), 1);
+
+    // Consuming: an uplink for the modem comes through.
+    QSignalSpy received(&session, &QUlvo::receive);
+    const QString modem = filter.isEmpty() ? QStringLiteral("99") : filter;
+    const QByteArray body = R"({"msg_type":"ul_app","modem_id":)" + modem.toUtf8()
+        + R"(,"payload":"C0FFEE"})";
+    QVERIFY(publish(firstKey, QStringLiteral("ul_app"), modem, body));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(takeUplink(received).payload, QByteArray::fromHex("c0ffee"));
+    QCOMPARE(takeUplink(received).modem_id, modem.toUInt());
+}
+
+void tst_QUlvo::nothingGoesOutWithoutConnection()
+{
+    const int from = standIn.lineCount();
+    QUlvo session(QStringLiteral("amqp://guest:guest@127.0.0.1:1/"), QStringLiteral("k"), nullptr,
+                  false, false);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(session.connect(false, 10000));
+    QVERIFY(timer.elapsed() < 1000);
+    QVERIFY(!session.isConnected());
+    QCOMPARE(session.createULqueue(QStringLiteral("1"), 1000, 60), QString());
+    QVERIFY(!session.connectULqueue(QStringLiteral("guest.k.000000000000"), true, 100));
+    QCOMPARE(session.send(QByteArray("\x01", 1), 1), nullptr);
+    QVERIFY(session.dlMap().isEmpty());
+    QVERIFY(!session.connect(true, 200));
+
+    session.disconnect_from_host();
+    QVERIFY(session.is_disconnected_manually());
+    QVERIFY(standIn.requests(from).isEmpty());
+}
+
+void tst_QUlvo::downlinkGoesOutAsExactJson_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<quint32>("modem");
+    QTest::addColumn<int>("sessionPriority");
+    QTest::addColumn<int>("priority");
+    QTest::addColumn<QString>("expectedPayload");
+    QTest::addColumn<QString>("expectedModem");
+    QTest::addColumn<int>("expectedPriority");
+
+    QTest::newRow("two bytes, default priority")
+        << QByteArray("\x0a\xff", 2) << 4243u << -1 << -1 << "0AFF" << "4243" << 2;
+    QTest::newRow("session priority applies to -1")
+        << QByteArray("\x00\x10\xab", 3) << 4244u << 3 << -1 << "0010AB" << "4244" << 3;
+    QTest::newRow("explicit priority wins")
+        << QByteArray("\x7f", 1) << 4245u << 3 << 1 << "7F" << "4245" << 1;
+    // Written as the unsigned number itself, not wrapped to a negative one.
+    QTest::newRow("modem id above 2147483647")
+        << QByteArray("\x01\x02", 2) << 3000000000u << -1 << -1 << "0102" << "3000000000" << 2;
+}
+
+void tst_QUlvo::downlinkGoesOutAsExactJson()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(quint32, modem);
+    QFETCH(int, sessionPriority);
+    QFETCH(int, priority);
+
+    const QString apiKey = uniqueApiKey(QStringLiteral("dl"));
+    auto session = openSession(apiKey, QString::number(modem));
+    QVERIFY(session);
+    if (sessionPriority != -1)
+        session->setDLPriority(DLSend::DLPriority(sessionPriority));
+    QSignalSpy received(session.get(), &QUlvo::receive);
+
+    const int from = standIn.lineCount();
+    DLSend *dl = session->send(payload, modem, DLSend::DLPriority(priority));
+    QVERIFY(dl);
+    QCOMPARE(dl->status(), DLSend::Sent);
+    QCOMPARE(session->dlMap().value(dl->dl_tag()), dl);
+    QStringList order;
+    connect(dl, &DLSend::queued, this, [&order] { order << QStringLiteral("queued"); });
+    connect(dl, &DLSend::inprocess, this, [&order] { order << QStringLiteral("inprocess"); });
+    connect(dl, &DLSend::delivered, this, [&order] { order << QStringLiteral("delivered"); });
+
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("request"), from) >= 0);
+    QFETCH(QString, expectedPayload);
+    QFETCH(QString, expectedModem);
+    QFETCH(int, expectedPriority);
+    const QString expected =
+        QStringLiteral(R"(cmd.in.hostware {"api_key":"%1","modem_id":%2,"msg_type":"dl","payload":"%3","priority":%4,"status_id":"%5"})")
+            .arg(apiKey, expectedModem, expectedPayload)
+            .arg(expectedPriority)
+            .arg(dl->dl_tag());
+    QCOMPARE(standIn.requests(from), QStringList{ expected });
+
+    QTRY_COMPARE_WITH_TIMEOUT(dl->status(), DLSend::Delivered, 10000);
+    QCOMPARE(order, (QStringList{ "queued", "inprocess", "delivered" }));
+    QCOMPARE(dl->bs_id(), 7);
+    QCOMPARE(dl->snr(), 12);
+    QCOMPARE(dl->noise(), -101);
+    QCOMPARE(dl->phy(), QStringLiteral("standin-ul"));
+    QCOMPARE(int(dl->priority()), expectedPriority);
+
+    // The simulated meter echoes the downlink.
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(takeUplink(received).payload, payload);
+    QCOMPARE(takeUplink(received).modem_id, modem);
+}
+
+void tst_QUlvo::failedDownlinks_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("errorSignal");
+    QTest::newRow("dl_fault report") << "dl_fault" << false;
+    QTest::newRow("error naming the tag") << "error" << true;
+}
+
+void tst_QUlvo::failedDownlinks()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, errorSignal);
+
+    auto session = openSession(uniqueApiKey(QStringLiteral("fail")), QStringLiteral("5150"));
+    QVERIFY(session);
+    QVERIFY(standIn.command(QStringLiteral("fault ") + fault));
+    QSignalSpy errors(session.get(), &QUlvo::error);
+
+    DLSend *dl = session->send(QByteArray("\x10\x20", 2), 5150);
+    QVERIFY(dl);
+    QSignalSpy lost(dl, &DLSend::lost);
+    QVERIFY(lost.wait(10000));
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(lost.at(0).at(0).value<quint32>(), quint32(5150));
+    QCOMPARE(dl->status(), DLSend::Failed);
+    QVERIFY(dl->isFinished());
+    if (errorSignal) {
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
+        QCOMPARE(errors.at(0).at(0).toString(),
+                 QStringLiteral("downlink %1 refused by the network stand-in").arg(dl->dl_tag()));
+    } else {
+        QCOMPARE(dl->bs_id(), 7);
+        QCOMPARE(dl->phy(), QStringLiteral("standin-dl"));
+        QCOMPARE(errors.count(), 0);
+    }
+}
+
+void tst_QUlvo::sweepDropsSilentDownlink()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("sweep")), QStringLiteral("6001"));
+    QVERIFY(session);
+    QVERIFY(standIn.command(QStringLiteral("fault silent")));
+    session->setDLCheckInterval(100);
+    session->setDLSentLimit(500);
+
+    QElapsedTimer timer;
+    timer.start();
+    DLSend *dl = session->send(QByteArray("\x42", 1), 6001);
+    QVERIFY(dl);
+    const QString tag = dl->dl_tag();
+    QSignalSpy lost(dl, &DLSend::lost);
+    QVERIFY(lost.wait(10000));
+    QVERIFY(timer.elapsed() >= 500);
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(dl->status(), DLSend::TimedOut);
+    QVERIFY(!session->dlMap().contains(tag));
+}
+
+void tst_QUlvo::sweepKeepsAnsweredDownlinkUntilInactivityLimit()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("sweep")), QStringLiteral("6002"));
+    QVERIFY(session);
+    session->setDLCheckInterval(100);
+    session->setDLSentLimit(300);
+    session->setDLInactivityLimit(2000);
+
+    DLSend *dl = session->send(QByteArray("\x43", 1), 6002);
+    QVERIFY(dl);
+    QSignalSpy delivered(dl, &DLSend::delivered);
+    QSignalSpy lost(dl, &DLSend::lost);
+    QVERIFY(delivered.wait(10000));
+    QElapsedTimer sinceReport;
+    sinceReport.start();
+
+    // Answered records outlive the short limit of silent ones, then go as well.
+    QVERIFY(lost.wait(10000));
+    QVERIFY2(sinceReport.elapsed() >= 1990, qPrintable(QString::number(sinceReport.elapsed())));
+    QCOMPARE(dl->status(), DLSend::TimedOut);
+    QVERIFY(session->dlMap().isEmpty());
+}
+
+void tst_QUlvo::secondaryModeRoutesByInstance()
+{
+    const QString apiKey = uniqueApiKey(QStringLiteral("sec"));
+    auto session = openSession(apiKey, QStringLiteral("7001"), true);
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+
+    int from = standIn.lineCount();
+    DLSend *first = session->send(QByteArray("\x01", 1), 7001);
+    QVERIFY(first);
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("request"), from) >= 0);
+    const QString request = standIn.requests(from).value(0);
+    QVERIFY2(request.startsWith(QStringLiteral("cmd.in.hostware_secondary {")), qPrintable(request));
+    const QString sentTag = QJsonDocument::fromJson(request.section(QLatin1Char(' '), 1).toUtf8())
+                                .object()
+                                .value(QLatin1String("status_id"))
+                                .toString();
+    QCOMPARE(sentTag.size(), 36);
+    QCOMPARE(first->dl_tag(), QStringLiteral("secondary") + sentTag.mid(8));
+
+    // The reports carry the tag as sent, which no longer matches the record.
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(first->status(), DLSend::Sent);
+
+    // A report naming a server instance routes the modem's next downlinks to it.
+    QVERIFY(publish(apiKey, QStringLiteral("dl_queued"), QStringLiteral("7001"),
+                    R"({"msg_type":"dl_queued","modem_id":7001,"status_id":"x","instance_id":5})"));
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("7001"),
+                    R"({"msg_type":"ul_app","modem_id":7001,"payload":"02"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+
+    from = standIn.lineCount();
+    QVERIFY(session->send(QByteArray("\x03", 1), 7001));
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("request"), from) >= 0);
+    QVERIFY(standIn.requests(from).value(0).startsWith(QStringLiteral("cmd.in.instance.5 {")));
+
+    // Dropping the modem's downlinks forgets its instance.
+    session->setDLCheckInterval(100);
+    session->setDLSentLimit(100);
+    QTRY_VERIFY_WITH_TIMEOUT(session->dlMap().isEmpty(), 10000);
+    from = standIn.lineCount();
+    QVERIFY(session->send(QByteArray("\x04", 1), 7001));
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("request"), from) >= 0);
+    QVERIFY(standIn.requests(from).value(0).startsWith(QStringLiteral("cmd.in.hostware_secondary {")));
+}
+
+void tst_QUlvo::uplinkReadingRules_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<quint32>("modemId");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("stationId");
+    QTest::addColumn<double>("snr");
+    QTest::addColumn<int>("iterator");
+    QTest::addColumn<int>("lastDlBs");
+    QTest::addColumn<QString>("dlMode");
+
+    QTest::newRow("complete uplink")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"0102A0","station_id":9,"snr":-4,"iterator":33,"time_detected":1700000000,"time_saved":1700000001,"phy":"ph","dl_phy":"dph","hw_type":"hw","protocol":"pr","last_dl_bs":21,"last_success_dl_ts":1700000002,"dl_mode":"dm"})")
+        << 8001u << QByteArray::fromHex("0102a0") << 9 << -4.0 << 33 << 21 << "dm";
+    QTest::newRow("missing last_dl_bs reads station_id")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"01","station_id":9})")
+        << 8001u << QByteArray::fromHex("01") << 9 << 0.0 << 0 << 9 << "";
+    QTest::newRow("last_dl_bs 0 reads station_id")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"01","station_id":9,"last_dl_bs":0,"dl_mode":""})")
+        << 8001u << QByteArray::fromHex("01") << 9 << 0.0 << 0 << 9 << "";
+    QTest::newRow("separators in the hex payload are skipped")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"0a ff:10-2B"})")
+        << 8001u << QByteArray::fromHex("0aff102b") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("any case in the hex payload")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"aBcD"})")
+        << 8001u << QByteArray::fromHex("abcd") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("modem id above 2147483647 keeps its value")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":3000000000,"payload":"01"})")
+        << 3000000000u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("modem id beyond 32 bits reads 0")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":4294967296,"payload":"01"})")
+        << 0u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("negative modem id reads 0")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":-5,"payload":"01"})")
+        << 0u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("numbers as text read 0")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":"8001","payload":"01","station_id":"9","snr":"3"})")
+        << 0u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("fractions and numbers beyond 32 bits read 0")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"01","snr":2.5,"iterator":1.5,"station_id":3000000000})")
+        << 8001u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("payload not text reads empty")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":12,"dl_mode":7})")
+        << 8001u << QByteArray() << 0 << 0.0 << 0 << 0 << "";
+}
+
+void tst_QUlvo::uplinkReadingRules()
+{
+    QFETCH(QByteArray, body);
+
+    const QString apiKey = uniqueApiKey(QStringLiteral("ul"));
+    auto session = openSession(apiKey, QStringLiteral("8001"));
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("8001"), body));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+
+    const ULReceived ul = takeUplink(received);
+    QTEST(ul.modem_id, "modemId");
+    QTEST(ul.payload, "payload");
+    QTEST(ul.station_id, "stationId");
+    QTEST(ul.snr, "snr");
+    QTEST(ul.iterator, "iterator");
+    QTEST(ul.last_dl_bs, "lastDlBs");
+    QTEST(ul.dl_mode, "dlMode");
+
+    if (QByteArray(QTest::currentDataTag()) == "complete uplink") {
+        QCOMPARE(ul.time_detected, QDateTime::fromSecsSinceEpoch(1700000000));
+        QCOMPARE(ul.time_saved, QDateTime::fromSecsSinceEpoch(1700000001));
+        QCOMPARE(ul.last_success_dl_ts, QDateTime::fromSecsSinceEpoch(1700000002));
+        QCOMPARE(ul.time_detected.timeSpec(), Qt::LocalTime);
+        QCOMPARE(ul.phy, QStringLiteral("ph"));
+        QCOMPARE(ul.dl_phy, QStringLiteral("dph"));
+        QCOMPARE(ul.hw_type, QStringLiteral("hw"));
+        QCOMPARE(ul.protocol, QStringLiteral("pr"));
+    } else {
+        QCOMPARE(ul.time_detected, QDateTime::fromSecsSinceEpoch(0));
+        QVERIFY(ul.hw_type.isEmpty());
+    }
+}
+
+void tst_QUlvo::errorMessages_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("error wins over data")
+        << QByteArray(R"({"msg_type":"error","error":"E1","data":"D1"})") << "E1";
+    QTest::newRow("data without error")
+        << QByteArray(R"({"msg_type":"error","data":"D2"})") << "D2";
+    QTest::newRow("neither error nor data") << QByteArray(R"({"msg_type":"error"})") << "";
+    QTest::newRow("error that is not text")
+        << QByteArray(R"({"msg_type":"error","error":5,"data":"D3"})") << "";
+}
+
+void tst_QUlvo::errorMessages()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+
+    const QString apiKey = uniqueApiKey(QStringLiteral("err"));
+    auto session = openSession(apiKey, QStringLiteral("8002"));
+    QVERIFY(session);
+    QSignalSpy errors(session.get(), &QUlvo::error);
+    QVERIFY(publish(apiKey, QStringLiteral("error"), QStringLiteral("8002"), body));
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 10000);
+    QCOMPARE(errors.at(0).at(0).toString(), text);
+}
+
+void tst_QUlvo::unknownTypes_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("no msg_type") << QByteArray(R"({"modem_id":8003,"payload":"01"})");
+    QTest::newRow("another msg_type") << QByteArray(R"({"msg_type":"status","modem_id":8003})");
+    QTest::newRow("msg_type not text") << QByteArray(R"({"msg_type":1})");
+    QTest::newRow("a request of our own kind") << QByteArray(R"({"msg_type":"dl","modem_id":8003})");
+}
+
+void tst_QUlvo::unknownTypes()
+{
+    QFETCH(QByteArray, body);
+
+    const QString apiKey = uniqueApiKey(QStringLiteral("unk"));
+    auto session = openSession(apiKey, QStringLiteral("8003"));
+    QVERIFY(session);
+    QSignalSpy unknown(session.get(), &QUlvo::unknownTypeReceived);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    QVERIFY(publish(apiKey, QStringLiteral("other"), QStringLiteral("8003"), body));
+    QTRY_COMPARE_WITH_TIMEOUT(unknown.count(), 1, 10000);
+    QCOMPARE(unknown.at(0).at(0).toJsonObject(), QJsonDocument::fromJson(body).object());
+    QCOMPARE(received.count(), 0);
+}
+
+void tst_QUlvo::duplicateRule()
+{
+    const QString apiKey = uniqueApiKey(QStringLiteral("dup"));
+    auto session = openSession(apiKey, QStringLiteral("8004"));
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+
+    const QByteArray first = R"({"msg_type":"ul_app","modem_id":8004,"payload":"0001","iterator":)"
+        + QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + "}";
+    const QByteArray second = R"({"msg_type":"ul_app","modem_id":8004,"payload":"0002"})";
+    // Same body and key twice: handled twice. Same body under another key: dropped.
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("8004"), first));
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("8004"), first));
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app.copy"), QStringLiteral("8004"), first));
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("8004"), second));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 10000);
+    QCOMPARE(takeUplink(received, 0).payload, QByteArray::fromHex("0001"));
+    QCOMPARE(takeUplink(received, 1).payload, QByteArray::fromHex("0001"));
+    QCOMPARE(takeUplink(received, 2).payload, QByteArray::fromHex("0002"));
+}
+
+void tst_QUlvo::duplicateUplinkFromStandIn()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("dup")), QStringLiteral("8005"));
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    QVERIFY(standIn.command(QStringLiteral("fault duplicate")));
+
+    const QByteArray unique = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    QVERIFY(session->send(unique, 8005));
+    QVERIFY(received.wait(10000));
+    QVERIFY(standIn.command(QStringLiteral("fault none")));
+    QVERIFY(session->send(QByteArray("after"), 8005));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+    QCOMPARE(takeUplink(received, 0).payload, unique);
+    QCOMPARE(takeUplink(received, 1).payload, QByteArray("after"));
+}
+
+void tst_QUlvo::invalidJsonIsAcknowledged()
+{
+    const QString apiKey = uniqueApiKey(QStringLiteral("bad"));
+    auto session = openSession(apiKey, QStringLiteral("8006"));
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    MessageRecorder log;
+
+    // More than the ten prefetch slots: unacknowledged, they would block the uplink after them.
+    const int garbage = 12;
+    for (int i = 0; i < garbage; ++i)
+        QVERIFY(publish(apiKey, QStringLiteral("garbage"), QStringLiteral("8006"),
+                        "not json " + QByteArray::number(i)));
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("8006"),
+                    R"({"msg_type":"ul_app","modem_id":8006,"payload":"AA"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 15000);
+    QCOMPARE(log.count(QStringLiteral("JSON parse error:  \"")), garbage);
+
+    // The stand-in's own non-JSON answers do not stop the echo either.
+    QVERIFY(standIn.command(QStringLiteral("fault not_json")));
+    QVERIFY(session->send(QByteArray("\xBB", 1), 8006));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+    QCOMPARE(log.count(QStringLiteral("JSON parse error: ")), garbage + 1);
+}
+
+void tst_QUlvo::sslConfigurationFromFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    auto restore = qScopeGuard([&previous] { QDir::setCurrent(previous); });
+
+    // Nothing there: an empty configuration, no crash.
+    QSslConfiguration empty = QUlvo::createSslConfiguration();
+    QVERIFY(empty.caCertificates().isEmpty());
+    QVERIFY(empty.localCertificate().isNull());
+    QVERIFY(empty.privateKey().isNull());
+
+    QVERIFY(QDir().mkpath(QStringLiteral("files/tls-gen/testca")));
+    QVERIFY(QDir().mkpath(QStringLiteral("files/tls-gen/client")));
+    auto run = [](const QStringList &arguments) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), arguments);
+        return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
+    };
+    if (!run({ QStringLiteral("version") }))
+        QSKIP("openssl is not installed");
+    QVERIFY(run({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                  "/CN=testca", "-keyout", "files/tls-gen/testca/key.pem", "-out",
+                  "files/tls-gen/testca/cacert.pem" }));
+    QVERIFY(run({ "genrsa", "-traditional", "-out", "files/tls-gen/client/key.pem", "2048" }));
+    QVERIFY(run({ "req", "-x509", "-new", "-key", "files/tls-gen/client/key.pem", "-days", "1",
+                  "-subj", "/CN=client", "-out", "files/tls-gen/client/cert.pem" }));
+
+    const QSslConfiguration configuration = QUlvo::createSslConfiguration();
+    QCOMPARE(configuration.caCertificates().size(), 1);
+    QCOMPARE(configuration.caCertificates().first().subjectInfo(QSslCertificate::CommonName),
+             QStringList{ "testca" });
+    QCOMPARE(configuration.localCertificate().subjectInfo(QSslCertificate::CommonName),
+             QStringList{ "client" });
+    QVERIFY(!configuration.privateKey().isNull());
+    QCOMPARE(configuration.privateKey().algorithm(), QSsl::Rsa);
+    QCOMPARE(configuration.protocol(), QSsl::TlsV1_1);
+}
+
+void tst_QUlvo::shortConnectionLossIsInvisible()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("loss")), QStringLiteral("9001"));
+    QVERIFY(session);
+    QSignalSpy connected(session.get(), &QUlvo::connected);
+    QSignalSpy disconnected(session.get(), &QUlvo::disconnected);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    MessageRecorder log;
+
+    const int from = standIn.lineCount();
+    // The broker closes every connection; both sides come straight back.
+    QVERIFY(BrokerTest::script({ QStringLiteral("close-connections") }));
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, 30000);
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("ready"), from, 30000) >= 0);
+    QVERIFY(log.contains(QStringLiteral("QUlvo. client amqp disconnected")));
+    QVERIFY(session->isConnected());
+
+    // Consuming again, on the same queue, without asking for a new one.
+    QVERIFY(session->send(QByteArray("back"), 9001));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    QCOMPARE(takeUplink(received).payload, QByteArray("back"));
+    QCOMPARE(disconnected.count(), 0);
+    for (const QString &request : standIn.requests(from))
+        QVERIFY2(!request.contains(QStringLiteral("create_queue")), qPrintable(request));
+}
+
+void tst_QUlvo::longConnectionLossEmitsDisconnectedOnce()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("loss")), QStringLiteral("9002"));
+    QVERIFY(session);
+    QSignalSpy connected(session.get(), &QUlvo::connected);
+    QSignalSpy disconnected(session.get(), &QUlvo::disconnected);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    MessageRecorder log;
+
+    auto restart = qScopeGuard([] { BrokerTest::script({ QStringLiteral("start") }); });
+    QVERIFY(BrokerTest::script({ QStringLiteral("stop") }));
+    QVERIFY(disconnected.wait(30000));
+    QVERIFY(!session->isConnected());
+    QCOMPARE(log.count(QStringLiteral("QUlvo. disconnected after client amqp disconnect")), 1);
+    QCOMPARE(connected.count(), 0);
+
+    const int from = standIn.lineCount();
+    QVERIFY(BrokerTest::script({ QStringLiteral("start") }));
+    restart.dismiss();
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, 120000);
+    QVERIFY(session->isConnected());
+    // The stand-in comes back by itself too.
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("ready"), from, 60000) >= 0);
+
+    // The durable queue survived; the session consumes it again without a new request.
+    QVERIFY(session->send(QByteArray("after restart"), 9002));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    QCOMPARE(takeUplink(received).payload, QByteArray("after restart"));
+    QCOMPARE(disconnected.count(), 1);
+    for (const QString &request : standIn.requests(from))
+        QVERIFY2(!request.contains(QStringLiteral("create_queue")), qPrintable(request));
+}
+
+QTEST_GUILESS_MAIN(tst_QUlvo)
+#include "tst_qulvo.moc"

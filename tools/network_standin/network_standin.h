@@ -1,0 +1,75 @@
+#ifndef NETWORK_STANDIN_H
+#define NETWORK_STANDIN_H
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "qamqpclient.h"
+
+class QAmqpExchange;
+class QAmqpQueue;
+
+// Plays the radio network's server API on a real broker: creates uplink queues on
+// request, answers downlinks with reports and an echo uplink, and can misbehave in
+// the ways the daemon has to survive.
+class NetworkStandIn : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Fault { None, DlFault, Error, Silent, Duplicate, NotJson };
+
+    struct Options
+    {
+        QString url;
+        QString requestQueue = QStringLiteral("network_standin.requests");
+        QString requestBinding = QStringLiteral("cmd.in.hostware");
+        QString apiKey = QStringLiteral("standin");
+        int echoDelayMs = 100;
+        int reconnectMs = 1000;
+        Fault fault = Fault::None;
+        QList<quint32> uplinkModems;
+        double uplinkRate = 1;
+        int uplinkSize = 16;
+        bool quiet = false;
+    };
+
+    explicit NetworkStandIn(const Options &options, QObject *parent = nullptr);
+
+    void start();
+    // One command line as typed on standard input; returns false for an unknown one.
+    bool runCommand(const QString &line);
+
+    static bool parseFault(const QString &text, Fault *fault);
+    static bool parseModems(const QString &text, QList<quint32> *modems);
+
+private:
+    void onConnected();
+    void onRequestsDeclared();
+    void onRequest();
+    void handleRequest(const QString &routingKey, const QByteArray &body);
+    void createQueue(const QJsonObject &request);
+    void answerDownlink(const QJsonObject &request);
+    void sendUplink(const QString &keyPrefix, qint64 modem, const QByteArray &payload,
+                    bool twice);
+    void sendSpontaneousUplinks();
+    void setUplinks(const QList<quint32> &modems, double rate, int size);
+    void publish(const QString &keyPrefix, const QString &type, qint64 modem,
+                 const QByteArray &body);
+    void publishJson(const QString &keyPrefix, qint64 modem, const QJsonObject &object);
+    void print(const QString &line) const;
+
+    Options options;
+    QAmqpClient client;
+    QAmqpExchange *exchange = nullptr;
+    QAmqpQueue *requests = nullptr;
+    bool purged = false;
+    int iterator = 0;
+    QTimer uplinkTimer;
+    QTimer watchdog;
+};
+
+#endif // NETWORK_STANDIN_H
