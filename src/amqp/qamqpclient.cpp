@@ -412,9 +412,11 @@ void QAmqpClientPrivate::tune(const QAmqpMethodFrame &frame)
     qint16 brokerHeartbeat = 0;
     stream >> brokerChannelMax >> brokerFrameMax >> brokerHeartbeat;
 
-    if (!frameMax)
+    // A limit above the broker's would make it refuse tune-ok; its 0 means no limit.
+    if (!frameMax || (brokerFrameMax && brokerFrameMax < frameMax))
         frameMax = brokerFrameMax;
-    channelMax = !channelMax ? brokerChannelMax : qMax(channelMax, brokerChannelMax);
+    if (!channelMax || (brokerChannelMax && brokerChannelMax < channelMax))
+        channelMax = brokerChannelMax;
     if (!heartbeatDelay)
         heartbeatDelay = brokerHeartbeat;
 
@@ -472,6 +474,9 @@ void QAmqpClientPrivate::close(const QAmqpMethodFrame &frame)
 
     if (checkError == QAMQP::ConnectionForcedError) {
         closeConnection();
+        // The socket may report its disconnection at once, to a receiver that deletes us.
+        if (!guard)
+            return;
         if (autoReconnect && reconnectTimer) {
             qAmqpDebug() << "trying to reconnect after: " << timeout << "ms";
             // On the reconnect timer, so that disconnectFromHost() or abort() cancels it.

@@ -89,6 +89,7 @@ private slots:
 
     // scripted peer
     void handshake();
+    void tuneTakesLowerLimits();
     void settersRefuseWhileConnected();
     void protocolError_data();
     void protocolError();
@@ -237,6 +238,27 @@ void tst_AmqpClient::handshake()
     QCOMPARE(readClose(close).text, QStringLiteral("client disconnect"));
     QVERIFY(disconnected.wait(10000));
     QVERIFY(!client.isConnected());
+    QVERIFY(!heartbeatTimer(client)->isActive());
+}
+
+void tst_AmqpClient::tuneTakesLowerLimits()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    peer.tuneChannelMax = 100;
+    peer.tuneFrameMax = 8192;
+    peer.tuneHeartbeat = 0;
+    QAmqpClient client;
+    client.setChannelMax(2000);
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    client.connectToHost(peer.url());
+    QVERIFY(connected.wait(10000));
+
+    FakeAmqpFrame tuneOk;
+    QVERIFY(peer.waitForMethod(10, 31, &tuneOk));
+    QCOMPARE(tuneOk.arguments().toHex(), QByteArray("0064" "00002000" "0000"));
+    QCOMPARE(client.frameMax(), 8192);
+    QCOMPARE(client.channelMax(), qint16(100));
     QVERIFY(!heartbeatTimer(client)->isActive());
 }
 
