@@ -92,15 +92,14 @@ QUlvo::~QUlvo()
 
 bool QUlvo::connect(bool wait, int timeout_ms)
 {
-    QObject::connect(&client, &QAmqpClient::connected, this, &QUlvo::amqp_connected,
-                     Qt::DirectConnection);
-    QObject::connect(&client, &QAmqpClient::disconnected, this, &QUlvo::amqp_disconnected,
-                     Qt::DirectConnection);
-    QObject::connect(&client, &QAmqpClient::sslErrors, this, &QUlvo::sslErrors,
-                     Qt::DirectConnection);
+    // Unique, so that calling connect again does not double every handler.
+    const auto type = Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection);
+    QObject::connect(&client, &QAmqpClient::connected, this, &QUlvo::amqp_connected, type);
+    QObject::connect(&client, &QAmqpClient::disconnected, this, &QUlvo::amqp_disconnected, type);
+    QObject::connect(&client, &QAmqpClient::sslErrors, this, &QUlvo::sslErrors, type);
     // The API's brokers run with certificates we cannot check; TLS errors never stop us.
     QObject::connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors,
-                     Qt::DirectConnection);
+                     type);
 
     client.connectToHost(connection_path);
     client.setAutoReconnect(true, 0);

@@ -68,6 +68,7 @@ private slots:
     void duplicateRule();
     void duplicateUplinkFromStandIn();
     void invalidJsonIsAcknowledged();
+    void standInSendsUplinksOnItsOwn();
     void sslConfigurationFromFiles();
 
     // These two disturb the broker; they run last.
@@ -711,6 +712,20 @@ void tst_QUlvo::invalidJsonIsAcknowledged()
     QVERIFY(session->send(QByteArray("\xBB", 1), 8006));
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
     QCOMPARE(log.count(QStringLiteral("JSON parse error: ")), garbage + 1);
+}
+
+void tst_QUlvo::standInSendsUplinksOnItsOwn()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("own")), QStringLiteral("8007"));
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    QVERIFY(standIn.command(QStringLiteral("uplinks 8007 50 4")));
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() >= 3, 10000);
+    QVERIFY(standIn.command(QStringLiteral("uplinks off")));
+    for (const QList<QVariant> &signal : qAsConst(received)) {
+        QCOMPARE(signal.at(0).value<ULReceived>().modem_id, 8007u);
+        QCOMPARE(signal.at(0).value<ULReceived>().payload.size(), 4);
+    }
 }
 
 void tst_QUlvo::sslConfigurationFromFiles()

@@ -155,12 +155,12 @@ void tst_RabbitConnector::singleQueueRoutesByModem()
     QVERIFY(standIn.requests(from).value(0).contains(QStringLiteral("\"bind\":\"#\"")));
 
     // Before any uplink the controller's own meter is 0.
+    QSignalSpy received(&connector, &RabbitConnector::recieved_data_from_rabbit);
     int requestsFrom = standIn.lineCount();
     controller->send_data_to_server(QByteArray("zero"));
     QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("request"), requestsFrom) >= 0);
     QVERIFY(standIn.requests(requestsFrom).value(0).contains(QStringLiteral("\"modem_id\":0,")));
 
-    QSignalSpy received(&connector, &RabbitConnector::recieved_data_from_rabbit);
     connector.send_data_to_meter(111, QByteArray("to 111"));
     connector.send_data_to_meter(3000000000u, QByteArray("to 3000000000"));
     // Our queue sees every modem: the echo for modem 0 comes as well.
