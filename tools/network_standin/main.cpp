@@ -13,7 +13,8 @@ namespace {
 const char *const description = R"(Stand-in for the radio network's server API, on a RabbitMQ broker.
 
 It consumes the requests published to the exchange "velka.api" with the routing
-key "cmd.in.hostware" on the virtual host "/api" (whatever the URL's path says):
+key "cmd.in.hostware" (see --request-binding) on the virtual host "/api",
+whatever the URL's path says:
   create_queue  declares the durable queue "guest." + api_key up to its first comma
                 + "." + name, with "max_length" as its length limit and "expires"
                 (seconds) as its expiry, and binds it to "velka.api" with "bind".
@@ -38,9 +39,11 @@ Commands on standard input, one per line; each is answered by "ok <line>" or
   fault <mode>                     switch the fault mode
   delay <ms>                       echo delay of the uplink answering a downlink
   uplinks <m1,m2,...> <rate> [size]  send uplinks for these modems on our own,
-                                   <rate> per second per modem, <size> bytes each
+                                   <rate> per second per modem (at most 1000),
+                                   <size> bytes each, key <api-key>.ul_app.M
   uplinks off                      stop them
-  uplink <modem> <hex>             send one "ul_app" uplink for a modem now
+  uplink <modem> <hex>             send one "ul_app" uplink for a modem now,
+                                   key <api-key>.ul_app.M (see --api-key)
   publish <routing_key> <body>     publish a raw body to "velka.api"
   quit                             exit
 
