@@ -434,6 +434,9 @@ void QUlvo::check_all_dls()
         instance_by_modem.remove(modem_id);
         if (dl_map.value(tag) == dl)
             dl_map.remove(tag);
+        // Nothing reaches a record once it has left the map; kept until the session
+        // dies, a long-running session would pile up every downlink it ever sent.
+        dl->deleteLater();
     }
 }
 

@@ -91,6 +91,7 @@ signals:
 
 public slots:
     void disconnect_from_host();
+    // The record stays valid until the sweep drops it (lost(), then deleted later).
     DLSend *send(QByteArray payload, quint32 modem_id,
                  DLSend::DLPriority priority = DLSend::SessionPriority);
     void disconnectAllDl();

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -448,6 +449,10 @@ void tst_QUlvo::sweepDropsSilentDownlink()
     QCOMPARE(lost.count(), 1);
     QCOMPARE(dl->status(), DLSend::TimedOut);
     QVERIFY(!session->dlMap().contains(tag));
+
+    // Dropped records are freed, not kept for the life of the session.
+    QPointer<DLSend> record(dl);
+    QTRY_VERIFY_WITH_TIMEOUT(record.isNull(), 5000);
 }
 
 void tst_QUlvo::sweepKeepsAnsweredDownlinkUntilInactivityLimit()
