@@ -177,7 +177,15 @@ void QAmqpClientPrivate::resetChannelState()
 
 void QAmqpClientPrivate::_q_socketError(QAbstractSocket::SocketError error)
 {
-    Q_UNUSED(error)
+    // A frame write that waited out the write timeout (the broker was slow to read, for
+    // example under its flow control) is reported by Qt as a timeout error, yet the
+    // socket is intact and its bytes are still queued: not a reason to drop the
+    // connection and everything in flight.
+    if (error == QAbstractSocket::SocketTimeoutError
+        && socket->state() == QAbstractSocket::ConnectedState) {
+        return;
+    }
+
     if (!reconnectFixedTimeout) {
         if (timeout < 1)
             timeout = 1000;
@@ -220,6 +228,22 @@ void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
 
     QDataStream stream(socket);
     stream << frame;
+    lastSentAt = QDateTime::currentDateTimeUtc();
+}
+
+void QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)"
+                     << "socket not connected: " << socket->state();
+        return;
+    }
+
+    socket->write(encodedFrames);
+    // The same wait as after a single frame (see operator<< of QAmqpFrame).
+    const int waitMsecs = QAmqpFrame::writeTimeout();
+    if (waitMsecs >= -1)
+        socket->waitForBytesWritten(waitMsecs);
     lastSentAt = QDateTime::currentDateTimeUtc();
 }
 

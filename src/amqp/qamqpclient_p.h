@@ -49,6 +49,9 @@ public:
 
     // Writes a frame when the socket is connected; otherwise the frame is dropped.
     void sendFrame(const QAmqpFrame &frame);
+    // Writes frames already encoded one after another (a publish's method, header and
+    // body frames) with one socket write and one write-timeout wait.
+    void sendFrames(const QByteArray &encodedFrames);
     void closeConnection();
     void resetChannelState();
 

@@ -312,7 +312,6 @@ void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmPublish);
     frame.setChannel(d->channelNumber);
     frame.setArguments(arguments);
-    d->sendFrame(frame);
 
     QAmqpContentFrame header(QAmqpFrame::Basic);
     header.setChannel(d->channelNumber);
@@ -322,19 +321,26 @@ void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     for (auto it = properties.cbegin(); it != properties.cend(); ++it)
         header.setProperty(it.key(), it.value());
     header.setBodySize(message.size());
-    d->sendFrame(header);
 
-    QPointer<QAmqpClient> connection = d->connection;
-    int offset = 0;
-    while (offset < message.size() && connection) {
-        // The frame size is looked up again for every piece.
-        const int pieceSize = connection->frameMax() - 7;
-        QAmqpContentBodyFrame body;
-        body.setChannel(d->channelNumber);
-        body.setBody(message.mid(offset, pieceSize));
-        d->sendFrame(body);
-        offset += pieceSize;
+    // The frames of one message are encoded together and written with one socket write
+    // and one write-timeout wait instead of one per frame.
+    const int frameMax = d->connection->frameMax();
+    QByteArray encoded;
+    encoded.reserve(message.size() + 256 + 8 * (message.size() / qMax(1, frameMax - 7) + 1));
+    {
+        QDataStream stream(&encoded, QIODevice::WriteOnly);
+        stream << frame << header;
+        // Pieces of frame-max minus 7 bytes.
+        const int pieceSize = frameMax - 7;
+        for (int offset = 0; offset < message.size(); offset += pieceSize) {
+            QAmqpContentBodyFrame body;
+            body.setChannel(d->channelNumber);
+            body.setBody(message.mid(offset, pieceSize));
+            stream << body;
+        }
     }
+    if (QAmqpClientPrivate *client = d->client())
+        client->sendFrames(encoded);
 }
 
 void QAmqpExchange::enableConfirms(bool noWait)
