@@ -1,3 +1,6 @@
+#include "brokertest.h"
+#include "helperprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -48,11 +51,14 @@ private:
                         const QString &apiKey = QString());
     bool write_cached_meters(const MeterPorts &meters);
     void start_daemon();
+    // The network API's stand-in, so that each meter's network bring-up is quick.
+    void start_network_standin();
     // Waits until standard error carries a line with `text`; returns that line.
     QString wait_for_line(const QString &text, int timeoutMs = 30000);
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<QProcess> daemon;
+    std::unique_ptr<HelperProcess> standIn;
     QString errors;
 };
 
@@ -70,6 +76,7 @@ void tst_Daemon::cleanup()
         daemon->waitForFinished(10000);
     }
     daemon.reset();
+    standIn.reset();
     workDir.reset();
 }
 
@@ -106,6 +113,16 @@ void tst_Daemon::start_daemon()
     QVERIFY2(daemon->waitForStarted(10000), qPrintable(daemon->errorString()));
 }
 
+void tst_Daemon::start_network_standin()
+{
+    standIn = std::make_unique<HelperProcess>(QStringLiteral("network_standin"), workDir->path());
+    QVERIFY(standIn->start(QStringLiteral(ZIZU_NETWORK_STANDIN_PATH),
+                           {QStringLiteral("--url"), BrokerTest::url(), QStringLiteral("--request-queue"),
+                            QStringLiteral("network_standin.tst_daemon"), QStringLiteral("--quit-on-eof")}));
+    QVERIFY2(!standIn->waitForLine(QStringLiteral("network_standin: ready"), 60000).isEmpty(),
+             qPrintable(standIn->tail()));
+}
+
 QString tst_Daemon::wait_for_line(const QString &text, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -139,14 +156,18 @@ void tst_Daemon::manualModeOpensOnePortPerMeter()
     QCOMPARE(ports.size(), 3);
     // Two meters may share a port: they get one server between them.
     const MeterPorts meters {{"1001", ports[0]}, {"1002", ports[1]}, {"1003", ports[2]}, {"1004", ports[2]}};
-    QVERIFY(write_settings(false));
+    start_network_standin();
+    QVERIFY(write_settings(false, BrokerTest::url(), QStringLiteral("tst_daemon")));
     QVERIFY(write_cached_meters(meters));
     start_daemon();
 
-    const QString count = wait_for_line(QStringLiteral("Create tcp servers for server's white list. count="));
+    // Every meter gets its network session first, one after the other.
+    const QString count = wait_for_line(QStringLiteral("Create tcp servers for server's white list. count="), 120000);
     QVERIFY2(!count.isEmpty(), qPrintable(errors));
     QCOMPARE(count.trimmed(), QStringLiteral("Create tcp servers for server's white list. count= 4"));
     QVERIFY(errors.contains(QStringLiteral("TCP connection to %1 already exists").arg(ports[2])));
+    QVERIFY(errors.contains(QStringLiteral("Create Rabbit connections. count= 4")));
+    QCOMPARE(errors.count(QStringLiteral("QUlvo connected to meter number:")), 4);
 
     for (uint16_t port : ports) {
         QTcpSocket client;
@@ -158,7 +179,8 @@ void tst_Daemon::manualModeOpensOnePortPerMeter()
 
 void tst_Daemon::raisesOpenFileLimit()
 {
-    QVERIFY(write_settings(false));
+    // Without meters the network settings are checked but no session is opened.
+    QVERIFY(write_settings(false, BrokerTest::url(), QStringLiteral("tst_daemon")));
     start_daemon();
     QVERIFY(!wait_for_line(QStringLiteral("Create tcp servers for server's white list. count=")).isEmpty());
 
