@@ -44,7 +44,8 @@ inline int unacknowledgedMessages(const QString &queue)
     QProcess ctl;
     ctl.setWorkingDirectory(ZIZU_SOURCE_DIR);
     ctl.start(QStringLiteral("/usr/lib/rabbitmq/bin/rabbitmqctl"),
-              {"-n", node, "-q", "list_queues", "-p", virtualHost, "name", "messages_unacknowledged"});
+              {"-n", node, "-q", "list_queues", "-p", virtualHost, "name",
+               "messages_unacknowledged"});
     if (!ctl.waitForFinished(60000) || ctl.exitCode() != 0)
         return -2;
     const QList<QByteArray> rows = ctl.readAllStandardOutput().split('\n');
@@ -124,7 +125,8 @@ class ManagementPeer : public QObject
 public:
     explicit ManagementPeer(QObject *parent = nullptr)
         : QObject(parent),
-          replyKey(QStringLiteral("tst.reply.") + QUuid::createUuid().toString(QUuid::WithoutBraces)),
+          replyKey(QStringLiteral("tst.reply.")
+                   + QUuid::createUuid().toString(QUuid::WithoutBraces)),
           client(this)
     {
         connect(&client, &QAmqpClient::connected, this, &ManagementPeer::setUp);

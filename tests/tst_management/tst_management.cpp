@@ -43,6 +43,16 @@ private:
 static const char version[] = "1.2.6 Build date: 12.10.2023 15:36";
 static const char senderPlaceholder[] = "<peer>";
 
+static QJsonObject meterEntry(const char *modemId, int port)
+{
+    return QJsonObject{{"modem_id", modemId}, {"port", port}};
+}
+
+static int linesCount(const char *prefix, int firstLine)
+{
+    return MessageRecorder::linesStartingWith(prefix, firstLine).size();
+}
+
 void tst_Management::initTestCase()
 {
     MessageRecorder::install();
@@ -104,16 +114,18 @@ void tst_Management::answers_data()
         << QJsonObject{{"cmd_id", ""}, {"msg_type", "response"}, {"data", versionData}};
     QTest::newRow("zizu_meters without cache file")
         << QByteArray()
-        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder}, {"cmd_id", "m-1"}}
+        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder},
+                       {"cmd_id", "m-1"}}
         << QJsonObject{{"cmd_id", "m-1"}, {"msg_type", "response"},
                        {"data", QJsonObject{{"loaded_meters", QJsonArray()}}}};
     QTest::newRow("zizu_meters from the cache file")
         << QByteArray("[loaded_zizu_meter_connections]\n1234567=54567\n20=50020\n")
-        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder}, {"cmd_id", "m-2"}}
+        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder},
+                       {"cmd_id", "m-2"}}
         << QJsonObject{{"cmd_id", "m-2"}, {"msg_type", "response"},
                        {"data", QJsonObject{{"loaded_meters",
-                                             QJsonArray{QJsonObject{{"modem_id", "1234567"}, {"port", 54567}},
-                                                        QJsonObject{{"modem_id", "20"}, {"port", 50020}}}}}}};
+                                             QJsonArray{meterEntry("1234567", 54567),
+                                                        meterEntry("20", 50020)}}}}};
     QTest::newRow("unknown command")
         << QByteArray()
         << QJsonObject{{"msg_type", "reboot"}, {"sender", senderPlaceholder}, {"cmd_id", "e-1"}}
@@ -145,7 +157,8 @@ void tst_Management::answers()
     const QAmqpMessage answer = peer->answers.last();
     QCOMPARE(answer.routingKey(), peer->replyKey);
     QCOMPARE(answer.exchangeName(), exchangeName);
-    QCOMPARE(answer.property(QAmqpMessage::ContentType, QVariant()).toString(), QString("text/plain"));
+    QCOMPARE(answer.property(QAmqpMessage::ContentType, QVariant()).toString(),
+             QString("text/plain"));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(answer.payload(), &parseError);
     QCOMPARE(parseError.error, QJsonParseError::NoError);
@@ -211,10 +224,10 @@ void tst_Management::requestsWithoutAnswer()
     }
     QCOMPARE(responses, 1);
 
-    const int handled = MessageRecorder::linesStartingWith("Answer for rabbit request:", firstLine).size()
-        + MessageRecorder::linesStartingWith("Error on handling command", firstLine).size();
+    const int handled = linesCount("Answer for rabbit request:", firstLine)
+        + linesCount("Error on handling command", firstLine);
     QCOMPARE(handled, executed ? 2 : 1);
-    QCOMPARE(MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine).size(), 2);
+    QCOMPARE(linesCount("rabbit_api_man message recieved. mes:", firstLine), 2);
     QCOMPARE(waitForUnacknowledged(listenQueue, 0), 0);
 }
 
@@ -224,9 +237,10 @@ void tst_Management::bodyThatIsNotJson()
     peer->sendRaw("msg_type=version");
     QVERIFY(peer->roundTrip("after-garbage"));
 
-    const QStringList parseErrors = MessageRecorder::linesStartingWith("Json parse error!", firstLine);
+    const QStringList parseErrors =
+        MessageRecorder::linesStartingWith("Json parse error!", firstLine);
     QCOMPARE(parseErrors, QStringList("Json parse error! \"illegal value\""));
-    QCOMPARE(MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine).size(), 1);
+    QCOMPARE(linesCount("rabbit_api_man message recieved. mes:", firstLine), 1);
     // The unparsable request is refused for good instead of being held unacknowledged.
     QCOMPARE(waitForUnacknowledged(listenQueue, 0), 0);
 }
@@ -246,23 +260,21 @@ void tst_Management::reconnectsAfterBrokerRestart()
     QSignalSpy restartDone(&restart, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
     restart.start(BROKER_SCRIPT, {"restart"});
     QTRY_VERIFY_WITH_TIMEOUT(!endpoint->isConnected(), 120000);
-    QVERIFY(!MessageRecorder::linesStartingWith("rabbit_api_man disconnected", firstLine).isEmpty());
+    QVERIFY(linesCount("rabbit_api_man disconnected", firstLine) > 0);
     QVERIFY(restartDone.count() || restartDone.wait(240000));
     QCOMPARE(restart.exitCode(), 0);
 
     // The client retries after 1 s, 5 s, 25 s and then 125 s; the broker needs a while to start.
     QTRY_VERIFY_WITH_TIMEOUT(reconnected.count() > 0, 180000);
     QVERIFY(endpoint->isConnected());
-    QVERIFY(MessageRecorder::linesStartingWith("rabbit_api_man connected", firstLine).size() >= 1);
+    QVERIFY(linesCount("rabbit_api_man connected", firstLine) > 0);
 
     peer = std::make_unique<ManagementPeer>();
     QVERIFY(peer->open());
     QVERIFY(peer->waitUntilEndpointListens());
-    peer->send(QJsonObject{{"msg_type", "version"}, {"sender", peer->replyKey}, {"cmd_id", "after-restart"}});
-    QTRY_VERIFY_WITH_TIMEOUT(peer->answerObject(peer->answers.size() - 1).value("cmd_id") == "after-restart",
-                             15000);
-    QCOMPARE(peer->answerObject(peer->answers.size() - 1).value("data").toObject().value("version"),
-             QJsonValue(version));
+    QVERIFY(peer->roundTrip("after-restart"));
+    const QJsonObject answer = peer->answerObject(peer->answers.size() - 1);
+    QCOMPARE(answer.value("data").toObject().value("version"), QJsonValue(version));
 }
 
 QTEST_GUILESS_MAIN(tst_Management)

@@ -104,7 +104,8 @@ void tst_ZizuManage::failsWithoutAnswer_data()
     const quint16 port = closedPort.serverPort();
     closedPort.close();
     QTest::newRow("broker not reachable")
-        << QStringList{"--url", QString("amqp://guest:guest@127.0.0.1:%1/").arg(port), "version"} << 3
+        << QStringList{"--url", QString("amqp://guest:guest@127.0.0.1:%1/").arg(port), "version"}
+        << 3
         << QString("cannot reach the broker at 127.0.0.1:%1").arg(port);
     QTest::newRow("wrong password")
         << QStringList{"--url", BrokerTest::url("/", "guest", "not-the-password"), "version"} << 3
@@ -115,7 +116,8 @@ void tst_ZizuManage::failsWithoutAnswer_data()
         << QString("the broker at 127.0.0.1:%1 closed the connection").arg(BrokerTest::port());
     QTest::newRow("nobody listening")
         << QStringList{"--url", url, "version"} << 3
-        << "nobody listens for management requests on exchange \"velka.api\" (virtual host \"/api\"";
+        << "nobody listens for management requests on exchange \"velka.api\" "
+           "(virtual host \"/api\"";
 }
 
 void tst_ZizuManage::failsWithoutAnswer()
