@@ -1,4 +1,5 @@
 #include "open_file_limit.h"
+#include "rabbit_api_man.h"
 #include "zizu_ulvo_sender.h"
 
 #include <QCoreApplication>
@@ -30,5 +31,11 @@ int main(int argc, char *argv[])
     ZIZU_ULVO_Sender sender;
     if (!sender.start())
         return 0;
+
+    // Answers management commands while the event loop runs; destroyed before the
+    // orchestrator.
+    rabbit_api_man management(QString::fromLatin1(ManagementDefaults::connection_url),
+                              QString::fromLatin1(ManagementDefaults::exchange_name),
+                              QString::fromLatin1(ManagementDefaults::virtual_host));
     return app.exec();
 }

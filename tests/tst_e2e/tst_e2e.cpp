@@ -133,11 +133,6 @@ void tst_E2e::wait_for_reload()
 
 QByteArray tst_E2e::ask_management(const QString &command, int *exitCode)
 {
-#ifndef ZIZU_MANAGE_PATH
-    Q_UNUSED(command)
-    *exitCode = -1;
-    return QByteArrayLiteral("zizu_manage is not built");
-#else
     QProcess manage;
     manage.start(QStringLiteral(ZIZU_MANAGE_PATH),
                  {QStringLiteral("--url"),
@@ -150,7 +145,6 @@ QByteArray tst_E2e::ask_management(const QString &command, int *exitCode)
     }
     *exitCode = manage.exitStatus() == QProcess::NormalExit ? manage.exitCode() : -1;
     return manage.readAllStandardOutput() + manage.readAllStandardError();
-#endif
 }
 
 void tst_E2e::freshWorkingDirectoryEndsWithoutNetworkSettings()
