@@ -31,6 +31,7 @@ private slots:
     void requestsWithoutAnswer_data();
     void requestsWithoutAnswer();
     void bodyThatIsNotJson();
+    void connectsOverTlsDespiteCertificateErrors();
     void reconnectsAfterBrokerRestart();
 
 private:
@@ -243,6 +244,24 @@ void tst_Management::bodyThatIsNotJson()
     QCOMPARE(linesCount("rabbit_api_man message recieved. mes:", firstLine), 1);
     // The unparsable request is refused for good instead of being held unacknowledged.
     QCOMPARE(waitForUnacknowledged(listenQueue, 0), 0);
+}
+
+// The test broker's certificate is self-signed and made out to "localhost": every error
+// is logged and ignored, and the connection comes up all the same.
+void tst_Management::connectsOverTlsDespiteCertificateErrors()
+{
+    const int firstLine = MessageRecorder::count();
+    const QString url = QStringLiteral("amqps://hostware:mzq417pwrtvk82935hxcyyhbxar@127.0.0.1:%1//")
+                            .arg(BrokerTest::tlsPort());
+    rabbit_api_man overTls(url, exchangeName, virtualHost);
+    QSignalSpy connectedSpy(&overTls, &rabbit_api_man::connected);
+    QVERIFY(connectedSpy.wait(30000));
+    QVERIFY(overTls.isConnected());
+
+    const QStringList sslErrors = MessageRecorder::linesStartingWith("SSL Error:", firstLine);
+    QVERIFY(!sslErrors.isEmpty());
+    QVERIFY2(sslErrors.contains("SSL Error: \"The certificate is self-signed, and untrusted\""),
+             qPrintable(sslErrors.join('\n')));
 }
 
 // The endpoint rides out a broker restart on its own: it notices the loss, reconnects with
