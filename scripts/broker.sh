@@ -31,7 +31,7 @@ export RABBITMQ_PID_FILE=$base/rabbitmq.pid
 export RABBITMQ_DIST_PORT=${ZIZU_BROKER_DIST_PORT:-25672}
 export HOME=${HOME:-/root}
 
-ctl() { "$bin/rabbitmqctl" -n "$node" "$@"; }
+ctl() { (cd "$base" 2>/dev/null || cd /; "$bin/rabbitmqctl" -n "$node" "$@"); }
 
 running() { ctl status >/dev/null 2>&1; }
 
@@ -62,7 +62,9 @@ start() {
     else
         write_config
         echo "starting broker $node on 127.0.0.1:$port (TLS $tls_port), files in $base"
-        nohup "$bin/rabbitmq-server" >"$base/log/console.log" 2>&1 </dev/null &
+        # Started from its own folder: a caller's working directory may be a temporary
+        # one that disappears while the broker still runs.
+        (cd "$base" && exec nohup "$bin/rabbitmq-server" >"$base/log/console.log" 2>&1 </dev/null) &
         local i
         for i in $(seq 1 120); do
             [ -s "$RABBITMQ_PID_FILE" ] && break
