@@ -46,6 +46,11 @@ bool HelperProcess::isRunning() const
     return process && process->state() != QProcess::NotRunning;
 }
 
+bool HelperProcess::hasEnded() const
+{
+    return process && process->state() == QProcess::NotRunning;
+}
+
 qint64 HelperProcess::processId() const
 {
     return process ? process->processId() : 0;

@@ -28,6 +28,8 @@ public:
                const QString &workingDirectory = QString(),
                QProcessEnvironment environment = QProcessEnvironment());
     bool isRunning() const;
+    // Started, and ended since (by itself or stopped).
+    bool hasEnded() const;
     qint64 processId() const;
     QString errorString() const;
 

@@ -82,6 +82,14 @@ void tst_E2e::init()
 
 void tst_E2e::cleanup()
 {
+    // A daemon that died under the test (a sanitizer stops it with status 1) fails it,
+    // even when every check before passed.
+    if (zizu && zizu->daemon.hasEnded()
+        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != 0)) {
+        QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1")
+                                    .arg(zizu->daemon.exitCode())),
+                     __FILE__, __LINE__);
+    }
     if (QTest::currentTestFailed() && zizu) {
         qWarning().noquote() << zizu->daemon.tail(60);
         qWarning().noquote() << zizu->networkStandIn.tail(20);
