@@ -91,13 +91,21 @@ int main(int argc, char **argv)
     timer.start();
     // Hand control back to the event loop now and then, as a service would, so the
     // confirms are read while publishing goes on.
+    // The confirms may all be in before the loop ends (they are read while frames are
+    // written), so completion is noted as it happens rather than waited for afterwards.
+    bool allConfirmed = false;
+    QObject::connect(exchange, &QAmqpExchange::allMessagesDelivered, exchange,
+                     [&allConfirmed] { allConfirmed = true; });
     for (int i = 0; i < count; ++i) {
+        allConfirmed = false;
         exchange->publish(payload, queueName, QStringLiteral("application/octet-stream"));
         if (i % 500 == 499)
             QCoreApplication::processEvents();
     }
     const qint64 publishLoopMs = timer.elapsed();
-    const bool confirmed = exchange->waitForConfirms(120000);
+    const bool confirmed =
+        allConfirmed || waitFor(exchange, &QAmqpExchange::allMessagesDelivered,
+                                "allMessagesDelivered()", 120000);
     const qint64 publishMs = timer.elapsed();
 
     int received = 0;

@@ -148,6 +148,12 @@ void QAmqpClientPrivate::_q_socketConnected()
         timeout = 0;
     bytesToDiscard = 0;
 
+    // Socket options set before connecting have no socket to go to and are dropped by
+    // Qt; without TCP_NODELAY every small frame (an acknowledgement) waits for the
+    // peer's TCP ack of the one before.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+
     static const char header[8] = { 'A', 'M', 'Q', 'P', 0, 0, 9, 1 };
     socket->write(header, sizeof(header));
 }
@@ -226,9 +232,13 @@ void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
         return;
     }
 
-    QDataStream stream(socket);
-    stream << frame;
-    lastSentAt = QDateTime::currentDateTimeUtc();
+    // Encoded apart (the buffer's device does not wait) and handed to the socket whole.
+    QByteArray encoded;
+    {
+        QDataStream stream(&encoded, QIODevice::WriteOnly);
+        stream << frame;
+    }
+    writeFrames(encoded);
 }
 
 void QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
@@ -238,13 +248,17 @@ void QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
                      << "socket not connected: " << socket->state();
         return;
     }
+    writeFrames(encodedFrames);
+}
 
+void QAmqpClientPrivate::writeFrames(const QByteArray &encodedFrames)
+{
     socket->write(encodedFrames);
-    // The same wait as after a single frame (see operator<< of QAmqpFrame).
-    const int waitMsecs = QAmqpFrame::writeTimeout();
-    if (waitMsecs >= -1)
-        socket->waitForBytesWritten(waitMsecs);
     lastSentAt = QDateTime::currentDateTimeUtc();
+    if (writesDeferred)
+        deferredWrites = true;
+    else
+        waitForWrites();
 }
 
 // Sends connection.close for a protocol error of the incoming stream; reading stops.
@@ -275,6 +289,42 @@ void QAmqpClientPrivate::_q_readyRead()
 {
     Q_Q(QAmqpClient);
     // The reader may end in a handler that deletes the connection.
+    QPointer<QAmqpClient> guard(q);
+
+    // Frames the handlers send meanwhile (acknowledgements, above all) are collected and
+    // written with one wait after the frames at hand are read, not one wait per frame.
+    for (;;) {
+        writesDeferred = true;
+        readFrames();
+        if (!guard)
+            return;
+        writesDeferred = false;
+        if (!deferredWrites)
+            return;
+        deferredWrites = false;
+        waitForWrites();
+        // The wait may have read more of the stream, for which no readyRead() comes.
+        if (!guard || socket->bytesAvailable() < QAmqpFrame::HEADER_SIZE)
+            return;
+    }
+}
+
+void QAmqpClientPrivate::waitForWrites()
+{
+    // The write timeout rule of a single frame: below -1 there is no wait; otherwise
+    // block until the socket took the bytes, at most that long (-1 without limit). A
+    // flush that takes everything at once needs no wait (and no poll) at all.
+    const int waitMsecs = QAmqpFrame::writeTimeout();
+    if (waitMsecs < -1)
+        return;
+    socket->flush();
+    if (socket->bytesToWrite() > 0)
+        socket->waitForBytesWritten(waitMsecs);
+}
+
+void QAmqpClientPrivate::readFrames()
+{
+    Q_Q(QAmqpClient);
     QPointer<QAmqpClient> guard(q);
 
     while (guard && discardPending() && socket->bytesAvailable() >= QAmqpFrame::HEADER_SIZE) {

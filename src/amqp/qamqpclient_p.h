@@ -52,6 +52,7 @@ public:
     // Writes frames already encoded one after another (a publish's method, header and
     // body frames) with one socket write and one write-timeout wait.
     void sendFrames(const QByteArray &encodedFrames);
+    void writeFrames(const QByteArray &encodedFrames);
     void closeConnection();
     void resetChannelState();
 
@@ -59,6 +60,8 @@ public:
     void _q_socketConnected();
     void _q_socketDisconnected();
     void _q_readyRead();
+    void readFrames();
+    void waitForWrites();
     void _q_socketError(QAbstractSocket::SocketError error);
     void _q_heartbeat();
     void _q_disconnect();
@@ -102,6 +105,9 @@ public:
     qint32 frameMax = 131072;
     QAMQP::Error error = QAMQP::NoError;
     QString errorString;
+    // While the reader dispatches, sent frames are written without waiting each.
+    bool writesDeferred = false;
+    bool deferredWrites = false;
     QAmqpChannelHash exchanges;
     QAmqpChannelHash queues;
 

@@ -1,4 +1,5 @@
 #include "brokertest.h"
+#include "fakeamqppeer.h"
 #include "qamqpchannel_p.h"
 #include "qamqpchannelhash_p.h"
 #include "qamqpclient.h"
@@ -56,6 +57,10 @@ private Q_SLOTS:
     void qos();
     void resumeReportsFlow();
     void registryReplacesAndForgets();
+    void closeAndQosBytes();
+    void flowOk_data();
+    void flowOk();
+    void brokerCloseWithoutCode();
     void reopensAfterForcedClose();
     void reopensAfterBrokerRestart();
     void newChannelAfterReconnectSkipsNumbersInUse();
@@ -276,6 +281,94 @@ void tst_AmqpChannel::registryReplacesAndForgets()
     QVERIFY(!hash.contains(QStringLiteral("y")));
     QVERIFY(!hash.get(QStringLiteral("y")));
     QCOMPARE(hash.channels(), QStringList{QString()});
+}
+
+// A queue on a scripted peer that answers channel.open by itself.
+static QAmqpQueue *queueOnPeer(FakeAmqpPeer &peer, QAmqpClient *client)
+{
+    peer.autoChannelOpenOk = true;
+    QSignalSpy connected(client, &QAmqpClient::connected);
+    client->connectToHost(peer.url());
+    if (!connected.wait(10000))
+        return nullptr;
+    QAmqpQueue *queue = client->createQueue(QStringLiteral("peer-queue"));
+    QSignalSpy opened(queue, &QAmqpChannel::opened);
+    return queue->isOpen() || opened.wait(10000) ? queue : nullptr;
+}
+
+void tst_AmqpChannel::closeAndQosBytes()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+
+    queue->qos(10, 0);
+    FakeAmqpFrame qos;
+    QVERIFY(peer.waitForMethod(60, 10, &qos));
+    QCOMPARE(qos.arguments().toHex(), QByteArray("00000000000a00"));
+
+    queue->close();
+    FakeAmqpFrame close;
+    QVERIFY(peer.waitForMethod(20, 40, &close));
+    QCOMPARE(close.channel, quint16(queue->channelNumber()));
+    QCOMPARE(close.arguments(), FakeAmqpPeer::uint16(200) + FakeAmqpPeer::shortString("OK")
+                                    + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint16(0));
+}
+
+void tst_AmqpChannel::flowOk_data()
+{
+    QTest::addColumn<char>("active");
+    QTest::addColumn<bool>("resumed");
+    QTest::newRow("flow-ok carrying 1 resumes") << '\1' << true;
+    QTest::newRow("flow-ok carrying 0 pauses") << '\0' << false;
+}
+
+void tst_AmqpChannel::flowOk()
+{
+    QFETCH(char, active);
+    QFETCH(bool, resumed);
+
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+
+    queue->resume();
+    FakeAmqpFrame flow;
+    QVERIFY(peer.waitForMethod(20, 20, &flow));
+    QCOMPARE(flow.arguments(), QByteArray(1, '\1'));
+
+    QSignalSpy resumedSpy(queue, &QAmqpChannel::resumed);
+    QSignalSpy pausedSpy(queue, &QAmqpChannel::paused);
+    peer.sendMethod(flow.channel, 20, 21, QByteArray(1, active));
+    QTRY_COMPARE_WITH_TIMEOUT(resumedSpy.count() + pausedSpy.count(), 1, 10000);
+    QCOMPARE(resumedSpy.count(), resumed ? 1 : 0);
+    QVERIFY(traceLines.contains(QStringLiteral("-> channel#flowOk( channel=%1, name=peer-queue )")
+                                    .arg(flow.channel)));
+}
+
+void tst_AmqpChannel::brokerCloseWithoutCode()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+
+    QSignalSpy error(queue, qOverload<QAMQP::Error>(&QAmqpChannel::error));
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    const quint16 channel = quint16(queue->channelNumber());
+    peer.sendMethod(channel, 20, 40, FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("bye")
+                                         + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint16(0));
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(error.count(), 0);
+    QCOMPARE(queue->error(), QAMQP::NoError);
+    QVERIFY(!queue->isOpen());
+    // The close is acknowledged.
+    FakeAmqpFrame closeOk;
+    QVERIFY(peer.waitForMethod(20, 41, &closeOk));
+    QCOMPARE(closeOk.channel, channel);
+    QVERIFY(closeOk.arguments().isEmpty());
 }
 
 // Waits until every given channel has emitted opened() once more.

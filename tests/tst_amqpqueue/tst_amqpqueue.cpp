@@ -1,0 +1,636 @@
+#include "brokertest.h"
+#include "fakeamqppeer.h"
+#include "qamqpclient.h"
+#include "qamqpexchange.h"
+#include "qamqpqueue.h"
+#include "tracerecorder.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Frames = QList<QPair<quint8, QByteArray>>;   // frame type, payload
+
+QByteArray deliverArguments(const QByteArray &consumerTag, quint64 deliveryTag,
+                            const QByteArray &exchange = "amq.topic",
+                            const QByteArray &routingKey = "ul.1")
+{
+    return FakeAmqpPeer::shortString(consumerTag) + FakeAmqpPeer::uint64(deliveryTag)
+        + QByteArray(1, '\0') + FakeAmqpPeer::shortString(exchange)
+        + FakeAmqpPeer::shortString(routingKey);
+}
+
+int methodCount(const FakeAmqpPeer &peer, quint16 classId, quint16 methodId)
+{
+    int count = 0;
+    const QList<FakeAmqpFrame> frames = peer.frames();
+    for (const FakeAmqpFrame &frame : frames)
+        count += frame.isMethod(classId, methodId) ? 1 : 0;
+    return count;
+}
+
+QByteArray method(quint16 classId, quint16 methodId, const QByteArray &arguments)
+{
+    return FakeAmqpPeer::methodPayload(classId, methodId, arguments);
+}
+
+// A content header of class basic with the given body size and no properties but
+// content type "text/plain" and the header table {"k": "v"}.
+QByteArray contentHeader(quint64 bodySize)
+{
+    QByteArray table = FakeAmqpPeer::shortString("k") + "S" + FakeAmqpPeer::longString("v");
+    return FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint64(bodySize)
+        + FakeAmqpPeer::uint16(0xA000) + FakeAmqpPeer::shortString("text/plain")
+        + FakeAmqpPeer::uint32(quint32(table.size())) + table;
+}
+
+} // namespace
+
+class tst_AmqpQueue : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    // message value type
+    void messageValue();
+    void messageEquality_data();
+    void messageEquality();
+
+    // against a scripted peer
+    void assembly_data();
+    void assembly();
+    void consumeRefusals();
+    void bindBeforeOpenWaitsForDeclare();
+    void removeFlags();
+    void refusalsOnClosedChannel();
+
+    // against the broker
+    void declareBindConsumeAck();
+    void unnamedQueueGetsBrokerName();
+    void passiveDeclareOfMissingQueue();
+    void getRejectPurge();
+    void unbindAndCancel();
+    void removeQueue();
+
+private:
+    QAmqpClient *clientOn(FakeAmqpPeer &peer);
+    QAmqpClient *brokerClient();
+    QAmqpQueue *openQueue(QAmqpClient *client, const QString &name);
+    // A queue on `peer` whose consumer "ctag" is active.
+    QAmqpQueue *consumingQueue(FakeAmqpPeer &peer, QAmqpClient *client);
+    QAmqpQueue *declaredQueue(QAmqpClient *client, const QString &name, int options);
+
+    std::unique_ptr<QObject> m_owner;
+};
+
+void tst_AmqpQueue::initTestCase()
+{
+    qputenv("QAMQP_DEBUG", "1");
+    qRegisterMetaType<QAMQP::Error>("QAMQP::Error");
+}
+
+void tst_AmqpQueue::cleanup()
+{
+    m_owner.reset();
+}
+
+QAmqpClient *tst_AmqpQueue::clientOn(FakeAmqpPeer &peer)
+{
+    if (!m_owner)
+        m_owner.reset(new QObject);
+    peer.autoChannelOpenOk = true;
+    if (!peer.listen())
+        return nullptr;
+    auto *client = new QAmqpClient(m_owner.get());
+    QSignalSpy connected(client, &QAmqpClient::connected);
+    client->connectToHost(peer.url());
+    return connected.wait(10000) ? client : nullptr;
+}
+
+QAmqpClient *tst_AmqpQueue::brokerClient()
+{
+    if (!m_owner)
+        m_owner.reset(new QObject);
+    auto *client = new QAmqpClient(m_owner.get());
+    QSignalSpy connected(client, &QAmqpClient::connected);
+    client->connectToHost(BrokerTest::url());
+    return connected.wait(15000) ? client : nullptr;
+}
+
+QAmqpQueue *tst_AmqpQueue::openQueue(QAmqpClient *client, const QString &name)
+{
+    QAmqpQueue *queue = client->createQueue(name);
+    if (!queue->isOpen()) {
+        QSignalSpy opened(queue, &QAmqpChannel::opened);
+        if (!opened.wait(10000))
+            return nullptr;
+    }
+    return queue;
+}
+
+QAmqpQueue *tst_AmqpQueue::consumingQueue(FakeAmqpPeer &peer, QAmqpClient *client)
+{
+    QAmqpQueue *queue = openQueue(client, QStringLiteral("assembled"));
+    if (!queue || !queue->consume())
+        return nullptr;
+    FakeAmqpFrame consume;
+    if (!peer.waitForMethod(60, 20, &consume))
+        return nullptr;
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    peer.sendMethod(consume.channel, 60, 21, FakeAmqpPeer::shortString("ctag"));
+    return consuming.wait(10000) ? queue : nullptr;
+}
+
+QAmqpQueue *tst_AmqpQueue::declaredQueue(QAmqpClient *client, const QString &name, int options)
+{
+    QAmqpQueue *queue = client->createQueue(name);
+    QSignalSpy declared(queue, &QAmqpQueue::declared);
+    queue->declare(options);
+    return declared.wait(10000) ? queue : nullptr;
+}
+
+void tst_AmqpQueue::messageValue()
+{
+    QAmqpMessage message;
+    QVERIFY(!message.isValid());
+    QCOMPARE(message.deliveryTag(), 0);
+    QVERIFY(message.exchangeName().isNull());
+    QCOMPARE(message.property(QAmqpMessage::ReplyTo, QStringLiteral("fallback")).toString(),
+             QStringLiteral("fallback"));
+
+    message.setProperty(QAmqpMessage::ReplyTo, QStringLiteral("back"));
+    message.setHeader(QStringLiteral("h"), 5);
+    QAmqpMessage copy = message;
+    QCOMPARE(copy, message);
+    copy.setHeader(QStringLiteral("h"), 6);   // detaches
+    QCOMPARE(message.header(QStringLiteral("h")).toInt(), 5);
+    QVERIFY(copy != message);
+    QVERIFY(message.hasProperty(QAmqpMessage::ReplyTo));
+    QVERIFY(!message.hasHeader(QStringLiteral("other")));
+    QCOMPARE(message.headers().size(), 1);
+    QCOMPARE(qHash(message), qHash(QAmqpMessage(message)));
+}
+
+void tst_AmqpQueue::messageEquality_data()
+{
+    QTest::addColumn<QByteArray>("bodyA");
+    QTest::addColumn<QByteArray>("bodyB");
+    QTest::addColumn<bool>("equal");
+    QTest::newRow("equal fields compare equal") << QByteArray("abc") << QByteArray("abc") << true;
+    QTest::newRow("different payloads differ") << QByteArray("abc") << QByteArray("abd") << false;
+}
+
+// Messages assembled from the same frames by two queues compare and hash equal.
+void tst_AmqpQueue::messageEquality()
+{
+    QFETCH(QByteArray, bodyA);
+    QFETCH(QByteArray, bodyB);
+    QFETCH(bool, equal);
+
+    FakeAmqpPeer peer;
+    QAmqpClient *client = clientOn(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    for (const QByteArray &body : {bodyA, bodyB}) {
+        peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 1));
+        peer.sendFrame(2, channel, contentHeader(quint64(body.size())));
+        peer.sendFrame(3, channel, body);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+    const QAmqpMessage a = queue->dequeue();
+    const QAmqpMessage b = queue->dequeue();
+    QCOMPARE(a == b, equal);
+    QCOMPARE(qHash(a) == qHash(b), equal);
+}
+
+void tst_AmqpQueue::assembly_data()
+{
+    QTest::addColumn<Frames>("frames");
+    QTest::addColumn<QList<QByteArray>>("payloads");
+    QTest::addColumn<QStringList>("traces");
+
+    const QByteArray deliver = method(60, 60, deliverArguments("ctag", 1));
+    const QByteArray deliver2 = method(60, 60, deliverArguments("ctag", 2));
+    QTest::newRow("five bytes in one body frame")
+        << Frames{{1, deliver}, {2, contentHeader(5)}, {3, "hello"}}
+        << QList<QByteArray>{"hello"} << QStringList();
+    QTest::newRow("empty body completes with the header")
+        << Frames{{1, deliver}, {2, contentHeader(0)}}
+        << QList<QByteArray>{""} << QStringList();
+    QTest::newRow("body in three frames")
+        << Frames{{1, deliver}, {2, contentHeader(9)}, {3, "abc"}, {3, "def"}, {3, "ghi"}}
+        << QList<QByteArray>{"abcdefghi"} << QStringList();
+    QTest::newRow("body before any delivery is dropped")
+        << Frames{{3, "stray"}, {1, deliver}, {2, contentHeader(2)}, {3, "ok"}}
+        << QList<QByteArray>{"ok"}
+        << QStringList{QStringLiteral("received content-body without delivered message")};
+    QTest::newRow("content after a completed message is dropped, not queued again")
+        << Frames{{1, deliver}, {2, contentHeader(2)}, {3, "ok"}, {2, contentHeader(3)}, {3, "xyz"},
+                  {1, deliver2}, {2, contentHeader(4)}, {3, "next"}}
+        << QList<QByteArray>{"ok", "next"}
+        << QStringList{QStringLiteral("received content-header without delivered message"),
+                       QStringLiteral("received content-body without delivered message")};
+    QTest::newRow("delivery for another consumer tag is ignored with its content")
+        << Frames{{1, method(60, 60, deliverArguments("other", 7))}, {2, contentHeader(3)}, {3, "xyz"},
+                  {1, deliver}, {2, contentHeader(2)}, {3, "ok"}}
+        << QList<QByteArray>{"ok"}
+        << QStringList{QStringLiteral("void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&) invalid consumer tag:  \"other\""),
+                       QStringLiteral("received content-header without delivered message"),
+                       QStringLiteral("received content-body without delivered message")};
+}
+
+void tst_AmqpQueue::assembly()
+{
+    QFETCH(Frames, frames);
+    QFETCH(QList<QByteArray>, payloads);
+    QFETCH(QStringList, traces);
+
+    FakeAmqpPeer peer;
+    QAmqpClient *client = clientOn(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    TraceRecorder trace;
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    QSignalSpy marker(queue, &QAmqpChannel::qosDefined);
+    for (const auto &frame : frames)
+        peer.sendFrame(frame.first, channel, frame.second);
+    // basic.qos-ok behind the frames: once it is handled, so are they.
+    peer.sendMethod(channel, 60, 11);
+    QVERIFY(marker.wait(10000));
+
+    QCOMPARE(received.count(), payloads.size());
+    QCOMPARE(queue->size(), payloads.size());
+    for (const QByteArray &payload : payloads) {
+        const QAmqpMessage message = queue->dequeue();
+        QCOMPARE(message.payload(), payload);
+        QVERIFY(message.isValid());
+        QCOMPARE(message.exchangeName(), QStringLiteral("amq.topic"));
+        QCOMPARE(message.routingKey(), QStringLiteral("ul.1"));
+        QCOMPARE(message.property(QAmqpMessage::ContentType).toString(), QStringLiteral("text/plain"));
+        QCOMPARE(message.header(QStringLiteral("k")).toString(), QStringLiteral("v"));
+        QVERIFY(message.hasProperty(QAmqpMessage::Headers));
+    }
+    for (const QString &line : traces)
+        QVERIFY2(trace.contains(line), qPrintable(line));
+}
+
+void tst_AmqpQueue::consumeRefusals()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = clientOn(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = openQueue(client, QStringLiteral("refusing"));
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    TraceRecorder trace;
+    QVERIFY(!queue->cancel());
+    QVERIFY(trace.contains(QStringLiteral("bool QAmqpQueue::cancel(bool) not consuming!")));
+
+    QVERIFY(queue->consume(QAmqpQueue::coNoLocal));
+    FakeAmqpFrame consume;
+    QVERIFY(peer.waitForMethod(60, 20, &consume));
+    QCOMPARE(consume.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("refusing")
+                                      + FakeAmqpPeer::shortString("") + QByteArray(1, '\x01')
+                                      + FakeAmqpPeer::uint32(0));
+    QVERIFY(!queue->consume());
+    QVERIFY(trace.contains(QStringLiteral("bool QAmqpQueue::consume(int) already attempting to consume")));
+
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    peer.sendMethod(channel, 60, 21, FakeAmqpPeer::shortString("amq.ctag-1"));
+    QVERIFY(consuming.wait(10000));
+    QCOMPARE(consuming.first().first().toString(), QStringLiteral("amq.ctag-1"));
+    QVERIFY(queue->isConsuming());
+    QCOMPARE(queue->consumerTag(), QStringLiteral("amq.ctag-1"));
+    QVERIFY(!queue->consume());
+    QVERIFY(trace.contains(QStringLiteral(
+        "bool QAmqpQueue::consume(int) already consuming with tag:  \"amq.ctag-1\"")));
+
+    // A cancel-ok for some other tag changes nothing.
+    QVERIFY(queue->cancel());
+    FakeAmqpFrame cancel;
+    QVERIFY(peer.waitForMethod(60, 30, &cancel));
+    QCOMPARE(cancel.arguments(), FakeAmqpPeer::shortString("amq.ctag-1") + QByteArray(1, '\0'));
+    QSignalSpy cancelled(queue, &QAmqpQueue::cancelled);
+    peer.sendMethod(channel, 60, 31, FakeAmqpPeer::shortString("amq.ctag-2"));
+    peer.sendMethod(channel, 60, 31, FakeAmqpPeer::shortString("amq.ctag-1"));
+    QVERIFY(cancelled.wait(10000));
+    QCOMPARE(cancelled.count(), 1);
+    QVERIFY(trace.contains(QStringLiteral(
+        "void QAmqpQueuePrivate::cancelOk(const QAmqpMethodFrame&) invalid consumer tag:  \"amq.ctag-2\"")));
+    QVERIFY(!queue->isConsuming());
+    QVERIFY(queue->consumerTag().isEmpty());
+}
+
+void tst_AmqpQueue::bindBeforeOpenWaitsForDeclare()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = clientOn(peer);
+    QVERIFY(client);
+    peer.autoChannelOpenOk = false;
+    QAmqpQueue *queue = client->createQueue(QStringLiteral("pending"));
+    FakeAmqpFrame channelOpen;
+    QVERIFY(peer.waitForMethod(20, 10, &channelOpen));
+
+    queue->declare();
+    queue->bind(QStringLiteral("velka.api"), QStringLiteral("a.*.1"));
+    queue->bind(QStringLiteral("velka.api"), QStringLiteral("b.*.2"));
+    // The client writes in order: a later frame proves nothing was sent before it.
+    queue->resume();
+    QVERIFY(peer.waitForMethod(20, 20));
+    QCOMPARE(peer.frames().last().methodId(), quint16(20));
+    const int before = peer.frames().size();
+
+    peer.sendMethod(channelOpen.channel, 20, 11, FakeAmqpPeer::uint32(0));
+    FakeAmqpFrame declare, bindA, bindB;
+    QVERIFY(peer.waitForMethod(50, 10, &declare));
+    QVERIFY(peer.waitForMethod(50, 20, &bindA));
+    QVERIFY(peer.waitForMethod(50, 20, &bindB));
+    const QList<FakeAmqpFrame> frames = peer.frames().mid(before);
+    QCOMPARE(frames.size(), 3);
+    QVERIFY(frames.at(0).isMethod(50, 10));
+    // declare: reserved, name, flags durable|auto-delete (10), empty table
+    QCOMPARE(declare.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("pending")
+                                      + QByteArray(1, '\x0a') + FakeAmqpPeer::uint32(0));
+    QCOMPARE(bindA.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("pending")
+                                    + FakeAmqpPeer::shortString("velka.api")
+                                    + FakeAmqpPeer::shortString("a.*.1") + QByteArray(1, '\0')
+                                    + FakeAmqpPeer::uint32(0));
+    QVERIFY(bindB.arguments().contains("b.*.2"));
+
+    // Declared again after a reopen: nothing is still pending.
+    QSignalSpy bound(queue, &QAmqpQueue::bound);
+    peer.sendMethod(channelOpen.channel, 50, 21);
+    QVERIFY(bound.wait(10000));
+}
+
+void tst_AmqpQueue::removeFlags()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = clientOn(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = openQueue(client, QStringLiteral("removable"));
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    TraceRecorder trace;
+    queue->remove();
+    QVERIFY(trace.contains(QStringLiteral(
+        "void QAmqpQueue::remove(int) trying to remove undeclared queue, aborting...")));
+
+    queue->declare(QAmqpQueue::Durable);
+    QVERIFY(peer.waitForMethod(50, 10));
+    QSignalSpy declared(queue, &QAmqpQueue::declared);
+    peer.sendMethod(channel, 50, 11, FakeAmqpPeer::shortString("removable")
+                                         + FakeAmqpPeer::uint32(4) + FakeAmqpPeer::uint32(1));
+    QVERIFY(declared.wait(10000));
+    QCOMPARE(queue->messageCount(), 4);
+    QCOMPARE(queue->consumerCount(), 1);
+
+    queue->remove();
+    FakeAmqpFrame remove;
+    QVERIFY(peer.waitForMethod(50, 40, &remove));
+    QCOMPARE(remove.arguments(),
+             FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("removable") + QByteArray(1, '\x07'));
+    QCOMPARE(methodCount(peer, 50, 40), 1);
+}
+
+void tst_AmqpQueue::refusalsOnClosedChannel()
+{
+    m_owner.reset(new QObject);
+    auto *client = new QAmqpClient(m_owner.get());
+    QAmqpQueue *queue = client->createQueue(QStringLiteral("closed"));
+
+    TraceRecorder trace;
+    QVERIFY(!queue->consume());
+    queue->get();
+    queue->ack(5, false);
+    queue->reject(5, true);
+    queue->unbind(QStringLiteral("velka.api"), QStringLiteral("k"));
+    queue->bind(static_cast<QAmqpExchange *>(nullptr), QStringLiteral("k"));
+    queue->purge();
+    const QStringList expected = {
+        QStringLiteral("bool QAmqpQueue::consume(int) queue is not open"),
+        QStringLiteral("void QAmqpQueue::get(bool) channel is not open"),
+        QStringLiteral("void QAmqpQueue::ack(qlonglong, bool) channel is not open"),
+        QStringLiteral("void QAmqpQueue::reject(qlonglong, bool) channel is not open"),
+        QStringLiteral("void QAmqpQueue::unbind(const QString&, const QString&) queue is not open"),
+        QStringLiteral("void QAmqpQueue::bind(QAmqpExchange*, const QString&) invalid exchange provided"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(trace.contains(line), qPrintable(line));
+    QCOMPARE(trace.count(QStringLiteral("sendFrame")), 0);
+    QCOMPARE(trace.count(QStringLiteral("<- ")), 0);
+}
+
+void tst_AmqpQueue::declareBindConsumeAck()
+{
+    QAmqpClient *client = brokerClient();
+    QVERIFY(client);
+    QAmqpQueue *queue = client->createQueue(QStringLiteral("tst.queue.roundtrip"));
+    QSignalSpy declared(queue, &QAmqpQueue::declared);
+    QSignalSpy bound(queue, &QAmqpQueue::bound);
+    // Exclusive, not auto-delete: it must outlive the cancel below.
+    queue->declare(QAmqpQueue::Exclusive);
+    queue->bind(QStringLiteral("amq.topic"), QStringLiteral("tst.roundtrip.*"));
+    QVERIFY(bound.wait(10000));
+    QCOMPARE(declared.count(), 1);
+    QVERIFY(queue->isDeclared());
+
+    QSignalSpy qosDefined(queue, &QAmqpChannel::qosDefined);
+    queue->qos(10, 0);
+    QVERIFY(qosDefined.wait(10000));
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    QVERIFY(queue->consume(QAmqpQueue::coNoLocal));
+    QVERIFY(consuming.wait(10000));
+    QVERIFY(queue->consumerTag().startsWith(QLatin1String("amq.ctag")));
+
+    QAmqpExchange *exchange = client->createExchange(QStringLiteral("amq.topic"));
+    QSignalSpy opened(exchange, &QAmqpChannel::opened);
+    QVERIFY(exchange->isOpen() || opened.wait(10000));
+    QAmqpMessage::PropertyHash properties;
+    properties.insert(QAmqpMessage::CorrelationId, QStringLiteral("c-1"));
+    properties.insert(QAmqpMessage::Priority, 3);
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    exchange->publish(QStringLiteral("first"), QStringLiteral("tst.roundtrip.1"), properties);
+    exchange->publish(QStringLiteral("second"), QStringLiteral("tst.roundtrip.2"));
+    exchange->publish(QStringLiteral("not bound"), QStringLiteral("tst.other.3"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+
+    const QAmqpMessage first = queue->dequeue();
+    QCOMPARE(first.payload(), QByteArray("first"));
+    QCOMPARE(first.routingKey(), QStringLiteral("tst.roundtrip.1"));
+    QCOMPARE(first.exchangeName(), QStringLiteral("amq.topic"));
+    QCOMPARE(first.property(QAmqpMessage::ContentType).toString(), QStringLiteral("text.plain"));
+    QCOMPARE(first.property(QAmqpMessage::ContentEncoding).toString(), QStringLiteral("utf-8"));
+    QCOMPARE(first.property(QAmqpMessage::CorrelationId).toString(), QStringLiteral("c-1"));
+    QCOMPARE(first.property(QAmqpMessage::Priority).toInt(), 3);
+    QVERIFY(!first.isRedelivered());
+    queue->ack(first);
+    const QAmqpMessage second = queue->dequeue();
+    QCOMPARE(second.payload(), QByteArray("second"));
+    QVERIFY(second.deliveryTag() > first.deliveryTag());
+    queue->ack(second);
+
+    // Both acknowledged: the broker keeps nothing for a new consumer.
+    QSignalSpy empty(queue, &QAmqpQueue::empty);
+    QSignalSpy cancelled(queue, &QAmqpQueue::cancelled);
+    QVERIFY(queue->cancel());
+    QVERIFY(cancelled.wait(10000));
+    queue->get(false);
+    QVERIFY(empty.wait(10000));
+}
+
+void tst_AmqpQueue::unnamedQueueGetsBrokerName()
+{
+    QAmqpClient *client = brokerClient();
+    QVERIFY(client);
+    QAmqpQueue *queue = declaredQueue(client, QString(), QAmqpQueue::Exclusive | QAmqpQueue::AutoDelete);
+    QVERIFY(queue);
+    QVERIFY2(queue->name().startsWith(QLatin1String("amq.gen-")), qPrintable(queue->name()));
+    // Registered under the broker's name once declared, and only then.
+    QCOMPARE(client->createQueue(queue->name()), queue);
+    QVERIFY(client->createQueue() != queue);
+}
+
+void tst_AmqpQueue::passiveDeclareOfMissingQueue()
+{
+    QAmqpClient *client = brokerClient();
+    QVERIFY(client);
+    QAmqpQueue *queue = openQueue(client, QStringLiteral("tst.queue.missing"));
+    QVERIFY(queue);
+    QSignalSpy error(queue, qOverload<QAMQP::Error>(&QAmqpChannel::error));
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    queue->declare(QAmqpQueue::Passive);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(error.count(), 1);
+    QCOMPARE(queue->error(), QAMQP::NotFoundError);
+    QVERIFY(!queue->isDeclared());
+    QVERIFY(!queue->isOpen());
+
+    // Reopened, it can declare for real.
+    QSignalSpy opened(queue, &QAmqpChannel::opened);
+    queue->reopen();
+    QVERIFY(opened.wait(10000));
+    QSignalSpy declared(queue, &QAmqpQueue::declared);
+    queue->declare(QAmqpQueue::AutoDelete | QAmqpQueue::Exclusive);
+    QVERIFY(declared.wait(10000));
+}
+
+void tst_AmqpQueue::getRejectPurge()
+{
+    QAmqpClient *client = brokerClient();
+    QVERIFY(client);
+    QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.get"), QAmqpQueue::Exclusive);
+    QVERIFY(queue);
+    QAmqpExchange *exchange = client->createExchange();
+    QSignalSpy opened(exchange, &QAmqpChannel::opened);
+    QVERIFY(exchange->isOpen() || opened.wait(10000));
+    exchange->enableConfirms(false);
+    QSignalSpy confirmed(exchange, &QAmqpExchange::allMessagesDelivered);
+    for (const char *text : {"one", "two", "three", "four"})
+        exchange->publish(QString::fromLatin1(text), queue->name());
+    QTRY_VERIFY_WITH_TIMEOUT(confirmed.count() > 0, 10000);
+
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    queue->get(false);
+    QVERIFY(received.wait(10000));
+    QAmqpMessage message = queue->dequeue();
+    QCOMPARE(message.payload(), QByteArray("one"));
+    QVERIFY(!message.isRedelivered());
+    QCOMPARE(message.exchangeName(), QString());
+    QVERIFY(message.isValid());
+
+    // Rejected with requeue, it comes back redelivered.
+    queue->reject(message, true);
+    queue->get(false);
+    QVERIFY(received.wait(10000));
+    message = queue->dequeue();
+    QCOMPARE(message.payload(), QByteArray("one"));
+    QVERIFY(message.isRedelivered());
+    // Rejected without requeue, it is gone.
+    queue->reject(message, false);
+    queue->get(true);
+    QVERIFY(received.wait(10000));
+    QCOMPARE(queue->dequeue().payload(), QByteArray("two"));
+
+    QSignalSpy purged(queue, &QAmqpQueue::purged);
+    queue->purge();
+    QVERIFY(purged.wait(10000));
+    QCOMPARE(purged.first().first().toInt(), 2);
+    QCOMPARE(queue->messageCount(), 2);
+    QSignalSpy empty(queue, &QAmqpQueue::empty);
+    queue->get();
+    QVERIFY(empty.wait(10000));
+}
+
+void tst_AmqpQueue::unbindAndCancel()
+{
+    QAmqpClient *client = brokerClient();
+    QVERIFY(client);
+    QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.unbind"), QAmqpQueue::Exclusive);
+    QVERIFY(queue);
+    QAmqpExchange *topic = client->createExchange(QStringLiteral("amq.topic"));
+    QSignalSpy bound(queue, &QAmqpQueue::bound);
+    queue->bind(topic, QStringLiteral("tst.unbind.#"));
+    QVERIFY(bound.wait(10000));
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    QVERIFY(queue->consume());
+    QVERIFY(consuming.wait(10000));
+
+    QSignalSpy opened(topic, &QAmqpChannel::opened);
+    QVERIFY(topic->isOpen() || opened.wait(10000));
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    topic->publish(QStringLiteral("while bound"), QStringLiteral("tst.unbind.x"));
+    QVERIFY(received.wait(10000));
+    queue->ack(queue->dequeue());
+
+    QSignalSpy unbound(queue, &QAmqpQueue::unbound);
+    queue->unbind(topic, QStringLiteral("tst.unbind.#"));
+    QVERIFY(unbound.wait(10000));
+
+    // Nothing routed any more; the cancel-ok comes after anything still in flight.
+    topic->enableConfirms(false);
+    QSignalSpy confirmed(topic, &QAmqpExchange::allMessagesDelivered);
+    topic->publish(QStringLiteral("after unbind"), QStringLiteral("tst.unbind.x"));
+    QTRY_VERIFY_WITH_TIMEOUT(confirmed.count() > 0, 10000);
+    QSignalSpy cancelled(queue, &QAmqpQueue::cancelled);
+    QVERIFY(queue->cancel());
+    QVERIFY(cancelled.wait(10000));
+    QCOMPARE(received.count(), 1);
+    QVERIFY(!queue->isConsuming());
+    QVERIFY(!queue->cancel());
+}
+
+void tst_AmqpQueue::removeQueue()
+{
+    QAmqpClient *client = brokerClient();
+    QVERIFY(client);
+    QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.remove"), QAmqpQueue::NoOptions);
+    QVERIFY(queue);
+    QSignalSpy removed(queue, &QAmqpQueue::removed);
+    queue->remove(QAmqpQueue::roIfUnused);
+    QVERIFY(removed.wait(10000));
+    QVERIFY(!queue->isDeclared());
+
+    // Gone: a passive declare fails.
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    queue->declare(QAmqpQueue::Passive);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(queue->error(), QAMQP::NotFoundError);
+}
+
+QTEST_GUILESS_MAIN(tst_AmqpQueue)
+#include "tst_amqpqueue.moc"
