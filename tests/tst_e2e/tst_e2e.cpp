@@ -491,13 +491,15 @@ void tst_E2e::recoversFromBrokerOutage()
     }
     QVERIFY(BrokerTest::script({QStringLiteral("start")}));
 
-    // Sessions come back by themselves: keep sending until an echo arrives again.
+    // Sessions come back by themselves: keep sending until an echo arrives again. The
+    // connection retries after 1, 5, 25 and then 125 s, so after a slow broker start the
+    // next attempt can be two minutes away.
     const QByteArray probe = QByteArray::fromHex("d3beef");
     const bool recovered = waitUntil([&] {
         client.take();
         client.send(probe);
         return waitUntil([&] { return client.received().contains(probe.mid(1)); }, 3000);
-    }, 120000);
+    }, 240000);
     QVERIFY2(recovered, qPrintable(zizu->daemon.tail()));
     QVERIFY(zizu->daemon.isRunning());
     QCOMPARE(zizu->daemon.processId(), pid);
@@ -511,7 +513,7 @@ void tst_E2e::recoversFromBrokerOutage()
     QVERIFY(waitUntil([&] {
         answer = ask_management(QStringLiteral("version"), &exitCode);
         return exitCode == 0;
-    }, 60000));
+    }, 240000));
     QVERIFY2(answer.contains("1.2.6 Build date: 12.10.2023 15:36"), answer.constData());
 }
 
