@@ -49,6 +49,8 @@ private Q_SLOTS:
     void failedReloadChangesNothing_data();
     void failedReloadChangesNothing();
     void meterReplacedOnSamePortKeepsServer();
+    void metersSharingManualPort();
+    void startsWithoutDeviceService();
     void removedMeterAfterPortShiftClosesItsServer();
     void manualModeRelaysPerMeter();
     void managementEndpointAnswers();
@@ -362,6 +364,70 @@ void tst_E2e::meterReplacedOnSamePortKeepsServer()
     QVERIFY(isListening(ports[0]));
     QVERIFY(client.isConnected());
     check_round_trip(client, newMeter, QByteArray::fromHex("02"));
+}
+
+void tst_E2e::metersSharingManualPort()
+{
+    // Manual port assignments may give two meters one port: one server serves both, the
+    // meter whose number sorts first sends, uplinks of either reach the client, and the
+    // server stays while either meter is served.
+    const QList<quint16> ports = ZizuSystem::freeMeterPorts(1);
+    QCOMPARE(ports.size(), 1);
+    const QString first = ZizuSystem::meterForPort(ports[0]);
+    const QString second = QString::number(first.toUInt() + 100000);
+    start_automatic({second, first}, {{first, ports[0]}, {second, ports[0]}});
+    QVERIFY(zizu->daemon.lines().contains(
+        QStringLiteral("TCP connection to %1 already exists").arg(ports[0])));
+    QVERIFY(zizu->daemon.lines().contains(QStringLiteral("Manual set port for \"%1\" port: %2")
+                                              .arg(second).arg(ports[0])));
+
+    MeterClient client;
+    QVERIFY(client.connectTo(ports[0]));
+    check_round_trip(client, first, QByteArray::fromHex("0102"));
+    QVERIFY(zizu->standInCommand(QStringLiteral("uplink %1 D30304").arg(second)));
+    QVERIFY(client.waitForBytes(2));
+    QCOMPARE(client.take().toHex(), QByteArray("0304"));
+
+    const int from = zizu->daemon.lineCount();
+    QVERIFY(zizu->writeWhiteList({second}));
+    QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Total meters for remove: 1"), 15000,
+                                      HelperProcess::AnyChannel, from).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{second, ports[0]}}), 10000);
+    QVERIFY(isListening(ports[0]));
+    QVERIFY(client.isConnected());
+    check_round_trip(client, second, QByteArray::fromHex("0506"));
+}
+
+void tst_E2e::startsWithoutDeviceService()
+{
+    // A first load that fails is no error: the daemon runs without meters, and the first
+    // reload that succeeds brings them in.
+    const QList<quint16> ports = ZizuSystem::freeMeterPorts(1);
+    QCOMPARE(ports.size(), 1);
+    const QString meter = ZizuSystem::meterForPort(ports[0]);
+    QVERIFY2(!isListening(ZizuSystem::device_service_port),
+             "port 8002 is taken by another program; the daemon fetches its white list from "
+             "this fixed port, so the test needs it free");
+    QVERIFY(zizu->writeSettings(true, 1));
+    QVERIFY(zizu->writeWhiteList({meter}));
+    QString failure = zizu->startNetworkStandIn();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(zizu->startDaemon().isEmpty());
+    QVERIFY2(!zizu->daemon.waitForLine(tcp_servers_line.arg(0), 60000).isEmpty(),
+             qPrintable(zizu->daemon.tail()));
+    const QStringList lines = zizu->daemon.lines();
+    QVERIFY(lines.contains(QStringLiteral("Total meters in white list from server: 0")));
+    QVERIFY(lines.contains(QStringLiteral("=================================")));
+    QVERIFY(!QFile::exists(zizu->workFile(QStringLiteral("loaded_meters.ini"))));
+    wait_for_reload();
+
+    failure = zizu->startDeviceService();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QTRY_VERIFY_WITH_TIMEOUT(isListening(ports[0]), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{meter, ports[0]}}), 10000);
+    MeterClient client;
+    QVERIFY(client.connectTo(ports[0]));
+    check_round_trip(client, meter, QByteArray::fromHex("0708"));
 }
 
 void tst_E2e::removedMeterAfterPortShiftClosesItsServer()
