@@ -302,9 +302,10 @@ void QAmqpClientPrivate::_q_readyRead()
         if (!deferredWrites)
             return;
         deferredWrites = false;
+        const qint64 available = socket->bytesAvailable();
         waitForWrites();
         // The wait may have read more of the stream, for which no readyRead() comes.
-        if (!guard || socket->bytesAvailable() < QAmqpFrame::HEADER_SIZE)
+        if (!guard || socket->bytesAvailable() <= available)
             return;
     }
 }
