@@ -57,6 +57,7 @@ void QAmqpChannelPrivate::init(int channel, QAmqpClient *connection)
         channelNumber = quint16(channel);
         shouldOpen = false;
     }
+    ownsChannel = shouldOpen;
 }
 
 void QAmqpChannelPrivate::registerHandlers(QAmqpClientPrivate *client)
@@ -268,7 +269,11 @@ void QAmqpChannelPrivate::resetInternalState()
 {
     if (channelOpen) {
         channelOpen = false;
-        shouldOpen = true;
+        // An object sharing another's channel leaves the reopening to that one: two
+        // channel.open for one channel make the broker close the connection, again
+        // after every reconnection.
+        if (ownsChannel)
+            shouldOpen = true;
     }
 }
 

@@ -75,6 +75,8 @@ public:
     static quint16 nextChannelNumber;
     bool channelOpen = false;
     bool shouldOpen = true;
+    // Given its channel number first, so the one that opens the channel (see init).
+    bool ownsChannel = true;
     qint32 prefetchSize = 0;
     qint32 requestedPrefetchSize = 0;
     qint16 prefetchCount = 0;

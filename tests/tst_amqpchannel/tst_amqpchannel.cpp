@@ -64,6 +64,7 @@ private Q_SLOTS:
     void reopensAfterForcedClose();
     void reopensAfterBrokerRestart();
     void newChannelAfterReconnectSkipsNumbersInUse();
+    void sharedChannelReopensOnceAfterReconnect();
 
 private:
     QAmqpClient *newClient();
@@ -461,6 +462,34 @@ void tst_AmqpChannel::newChannelAfterReconnectSkipsNumbersInUse()
     QVERIFY(laterOpened.wait(10000));
     QVERIFY(client->isConnected());
     QCOMPARE(disconnected.count(), 0);
+}
+
+// Only the object that opened a shared channel opens it again after a reconnection: a
+// second channel.open for it would make the broker close the connection, every time.
+void tst_AmqpChannel::sharedChannelReopensOnceAfterReconnect()
+{
+    QAmqpClient *client = newClient();
+    client->setAutoReconnect(true, 500);
+    QAmqpExchange *owner = client->createExchange(QStringLiteral("amq.direct"));
+    QAmqpQueue *sharer = client->createQueue(QStringLiteral("channel-test-sharer"), owner->channelNumber());
+    QVERIFY(connectClient(client));
+    QTRY_VERIFY_WITH_TIMEOUT(owner->isOpen() && sharer->isOpen(), 10000);
+
+    QSignalSpy ownerOpened(owner, &QAmqpChannel::opened);
+    QSignalSpy sharerOpened(sharer, &QAmqpChannel::opened);
+    QSignalSpy connected(client, &QAmqpClient::connected);
+    traceLines.clear();
+    QVERIFY(BrokerTest::script({QStringLiteral("close-connections")}));
+    QVERIFY(waitForReopen({&ownerOpened, &sharerOpened}, 30000));
+    QCOMPARE(tracedCount(QStringLiteral("<- channel#open(")), 1);
+
+    // Still connected a while later: the broker did not refuse a second open.
+    QSignalSpy disconnected(client, &QAmqpClient::disconnected);
+    QAmqpQueue *probe = client->createQueue(QStringLiteral("channel-test-probe"));
+    QSignalSpy probeOpened(probe, &QAmqpChannel::opened);
+    QVERIFY(probeOpened.wait(10000));
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(connected.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_AmqpChannel)
