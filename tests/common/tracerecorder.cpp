@@ -54,6 +54,22 @@ int TraceRecorder::count(const QString &text) const
     return found;
 }
 
+bool TraceRecorder::hasLine(const QString &line) const
+{
+    QMutexLocker locker(&mutex);
+    return recorded.contains(line);
+}
+
+bool TraceRecorder::hasLineStarting(const QString &prefix) const
+{
+    QMutexLocker locker(&mutex);
+    for (const QString &line : qAsConst(recorded)) {
+        if (line.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
 void TraceRecorder::clear()
 {
     QMutexLocker locker(&mutex);

@@ -14,8 +14,12 @@ public:
     ~TraceRecorder();
 
     QStringList lines() const;
+    // Some line holds the text somewhere.
     bool contains(const QString &text) const;
     int count(const QString &text) const;
+    // Some line is exactly the text, or begins with the prefix.
+    bool hasLine(const QString &line) const;
+    bool hasLineStarting(const QString &prefix) const;
     void clear();
 
 private:

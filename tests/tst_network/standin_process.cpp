@@ -2,8 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -121,57 +119,6 @@ void StandInProcess::readOutput()
     }
     if (added)
         emit lineReceived();
-}
-
-namespace {
-
-QMutex recorderMutex;
-QStringList recordedLines;
-QtMessageHandler previousHandler = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker locker(&recorderMutex);
-        recordedLines.append(message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-} // namespace
-
-MessageRecorder::MessageRecorder()
-{
-    clear();
-    previousHandler = qInstallMessageHandler(recordMessage);
-}
-
-MessageRecorder::~MessageRecorder()
-{
-    qInstallMessageHandler(previousHandler);
-    previousHandler = nullptr;
-}
-
-QStringList MessageRecorder::lines() const
-{
-    QMutexLocker locker(&recorderMutex);
-    return recordedLines;
-}
-
-int MessageRecorder::count(const QString &part) const
-{
-    QMutexLocker locker(&recorderMutex);
-    int found = 0;
-    for (const QString &line : qAsConst(recordedLines))
-        found += line.contains(part) ? 1 : 0;
-    return found;
-}
-
-void MessageRecorder::clear()
-{
-    QMutexLocker locker(&recorderMutex);
-    recordedLines.clear();
 }
 
 StdoutCapture::StdoutCapture()

@@ -44,18 +44,6 @@ private:
     QStringList output;
 };
 
-// Records Qt's message output (the diagnostic lines) while it lives.
-class MessageRecorder
-{
-public:
-    MessageRecorder();
-    ~MessageRecorder();
-    QStringList lines() const;
-    int count(const QString &part) const;
-    bool contains(const QString &part) const { return count(part) > 0; }
-    void clear();
-};
-
 // Captures what the process writes to its standard output while it lives.
 class StdoutCapture
 {

@@ -18,6 +18,7 @@
 #include "dlsend.h"
 #include "qulvo.h"
 #include "standin_process.h"
+#include "tracerecorder.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ void tst_QUlvo::sessionComesUp()
     QFETCH(QString, vhostPath);
     QFETCH(QString, expectedBind);
 
-    MessageRecorder log;
+    TraceRecorder log;
     QUlvo session(BrokerTest::url(vhostPath), apiKey, nullptr, false, false);
     QSignalSpy connected(&session, &QUlvo::connected);
     QVERIFY(session.connect(true, 10000));
@@ -700,7 +701,7 @@ void tst_QUlvo::invalidJsonIsAcknowledged()
     auto session = openSession(apiKey, QStringLiteral("8006"));
     QVERIFY(session);
     QSignalSpy received(session.get(), &QUlvo::receive);
-    MessageRecorder log;
+    TraceRecorder log;
 
     // More than the ten prefetch slots: unacknowledged, they would block the uplink after them.
     const int garbage = 12;
@@ -781,7 +782,7 @@ void tst_QUlvo::shortConnectionLossIsInvisible()
     QSignalSpy connected(session.get(), &QUlvo::connected);
     QSignalSpy disconnected(session.get(), &QUlvo::disconnected);
     QSignalSpy received(session.get(), &QUlvo::receive);
-    MessageRecorder log;
+    TraceRecorder log;
 
     const int from = standIn.lineCount();
     // The broker closes every connection; both sides come straight back.
@@ -807,7 +808,7 @@ void tst_QUlvo::longConnectionLossEmitsDisconnectedOnce()
     QSignalSpy connected(session.get(), &QUlvo::connected);
     QSignalSpy disconnected(session.get(), &QUlvo::disconnected);
     QSignalSpy received(session.get(), &QUlvo::receive);
-    MessageRecorder log;
+    TraceRecorder log;
 
     auto restart = qScopeGuard([] { BrokerTest::script({ QStringLiteral("start") }); });
     QVERIFY(BrokerTest::script({ QStringLiteral("stop") }));

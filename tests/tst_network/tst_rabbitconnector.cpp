@@ -12,6 +12,7 @@
 #include "qulvo_controller.h"
 #include "rabbit_connector.h"
 #include "standin_process.h"
+#include "tracerecorder.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void tst_RabbitConnector::perMeterBringUp()
 {
     const QString apiKey = uniqueApiKey(QStringLiteral("pm"));
     RabbitConnector connector;
-    MessageRecorder log;
+    TraceRecorder log;
     const int from = standIn.lineCount();
 
     // The real one-second pause between the request and opening the queue.
@@ -117,7 +118,7 @@ void tst_RabbitConnector::perMeterForwarding()
     QVERIFY(connector.controller(4712)->session()->isQueueDeclared());
     QVERIFY(connector.controller(4713)->session()->isQueueDeclared());
     QSignalSpy received(&connector, &RabbitConnector::recieved_data_from_rabbit);
-    MessageRecorder log;
+    TraceRecorder log;
 
     connector.send_data_to_meter(4712, QByteArray("\x0a\xff", 2));
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
@@ -144,7 +145,7 @@ void tst_RabbitConnector::singleQueueRoutesByModem()
     const QString apiKey = uniqueApiKey(QStringLiteral("sq"));
     RabbitConnector connector;
     connector.setQueueCreationWait(testQueueWait);
-    MessageRecorder log;
+    TraceRecorder log;
     const int from = standIn.lineCount();
     connector.create_single_connection(BrokerTest::url(), apiKey);
     QVERIFY(log.lines().contains(QStringLiteral("Create single rabbit connection...")));
@@ -203,7 +204,7 @@ void tst_RabbitConnector::apiErrorsGoToStandardOutput()
 
 void tst_RabbitConnector::sendingWithoutSession()
 {
-    MessageRecorder log;
+    TraceRecorder log;
     QULVO_Controller controller;
     controller.send_data_to_server(QByteArray("\x01\x02", 2), 5);
     QVERIFY(log.lines().contains(QStringLiteral(
@@ -227,7 +228,7 @@ void tst_RabbitConnector::disconnectionIsLogged()
     connector.create_new_connection(BrokerTest::url(), uniqueApiKey(QStringLiteral("dc")), 4715);
     QULVO_Controller *controller = connector.controller(4715);
     QSignalSpy disconnected(controller, &QULVO_Controller::disconnected);
-    MessageRecorder log;
+    TraceRecorder log;
 
     // What the session emits once a connection loss outlasts its grace period.
     emit controller->session()->disconnected();
@@ -288,7 +289,7 @@ void tst_RabbitConnector::bringUpFailures()
 
     RabbitConnector connector;
     connector.setQueueCreationWait(testQueueWait);
-    MessageRecorder log;
+    TraceRecorder log;
     if (single)
         connector.create_single_connection(url, QStringLiteral("nobody"));
     else

@@ -1,5 +1,6 @@
 #include "tcp_connector.h"
 #include "tcp_server_controller.h"
+#include "tracerecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,31 +14,6 @@
 #include <memory>
 
 namespace {
-
-// Records every debug line so the diagnostics can be checked as behaviour.
-QStringList recorded_lines;
-QtMessageHandler previous_handler = nullptr;
-
-void record_message(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    recorded_lines.append(message);
-    if (previous_handler)
-        previous_handler(type, context, message);
-}
-
-bool logged(const QString &line)
-{
-    return recorded_lines.contains(line);
-}
-
-bool logged_starting(const QString &prefix)
-{
-    for (const QString &line : qAsConst(recorded_lines)) {
-        if (line.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
 
 // A port nobody listens on right now, found by letting the kernel choose one.
 uint16_t free_port()
@@ -115,13 +91,15 @@ private:
 
     std::unique_ptr<QTemporaryDir> workDir;
     QString originalDir;
+    // Debug lines are part of the behaviour; kept for the checks and still printed.
+    std::unique_ptr<TraceRecorder> trace;
 };
 
 void tst_TcpServer::initTestCase()
 {
     qRegisterMetaType<TCP_Work_State>("TCP_Work_State");
     qRegisterMetaType<uint16_t>("uint16_t");
-    previous_handler = qInstallMessageHandler(record_message);
+    trace = std::make_unique<TraceRecorder>();
     originalDir = QDir::currentPath();
 }
 
@@ -130,7 +108,7 @@ void tst_TcpServer::init()
     workDir = std::make_unique<QTemporaryDir>();
     QVERIFY(workDir->isValid());
     QVERIFY(QDir::setCurrent(workDir->path()));
-    recorded_lines.clear();
+    trace->clear();
 }
 
 void tst_TcpServer::cleanup()
@@ -141,7 +119,7 @@ void tst_TcpServer::cleanup()
 
 void tst_TcpServer::cleanupTestCase()
 {
-    qInstallMessageHandler(previous_handler);
+    trace.reset();
 }
 
 bool tst_TcpServer::start(TCP_Server_Controller &controller, uint16_t &port)
@@ -224,10 +202,10 @@ void tst_TcpServer::bytesGoDownToClient()
     controller.sendDataToClient(sentinel);
     const QByteArray sentinelWritten = phobos ? sentinel.mid(1) : sentinel;
     QCOMPARE(read_bytes(*client, written.size() + sentinelWritten.size()), written + sentinelWritten);
-    QVERIFY(recorded_lines.join(QLatin1Char('\n')).contains(
+    QVERIFY(trace->lines().join(QLatin1Char('\n')).contains(
         QStringLiteral("for port %1 data from rabbit: \"%2\"").arg(port).arg(QString::fromLatin1(downlink.toHex()))));
     if (!line.isEmpty())
-        QVERIFY2(logged(line), qPrintable(line));
+        QVERIFY2(trace->hasLine(line), qPrintable(line));
 }
 
 void tst_TcpServer::noClientState()
@@ -240,7 +218,7 @@ void tst_TcpServer::noClientState()
     QVERIFY(!controller.is_client_connected());
 
     controller.sendDataToClient(QByteArray::fromHex("d301"));
-    QVERIFY(logged(QStringLiteral("Can't send data: \"d301\" No connected client")));
+    QVERIFY(trace->hasLine(QStringLiteral("Can't send data: \"d301\" No connected client")));
 }
 
 void tst_TcpServer::secondClientReplacesFirst()
@@ -293,7 +271,7 @@ void tst_TcpServer::clientDisconnectReturnsToListening()
     QTRY_COMPARE_WITH_TIMEOUT(states.count(), 2, 5000);
     QCOMPARE(states.at(1).at(0).value<TCP_Work_State>(), Listening);
     QVERIFY(!controller.is_client_connected());
-    QVERIFY(recorded_lines.join(QLatin1Char('\n')).contains(QStringLiteral("client with port %1 Address:").arg(port)));
+    QVERIFY(trace->lines().join(QLatin1Char('\n')).contains(QStringLiteral("client with port %1 Address:").arg(port)));
 
     // The port keeps listening for the next client.
     auto next = connect_client(port);
@@ -316,7 +294,7 @@ void tst_TcpServer::listenFailureOnUsedPort()
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).value<uint16_t>(), port);
     QCOMPARE(states.count(), 0);
-    QVERIFY(logged_starting(QStringLiteral("Server error. Can't start server: ")));
+    QVERIFY(trace->hasLineStarting(QStringLiteral("Server error. Can't start server: ")));
     const QStringList lines = error_log_lines();
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().contains(QStringLiteral(": TCP. Can't start server. Error:")), qPrintable(lines.first()));
@@ -343,7 +321,7 @@ void tst_TcpServer::stopTwiceIsHarmless()
     controller.stop_server();
     QCOMPARE(states.count(), 1);
     QCOMPARE(states.at(0).at(0).value<TCP_Work_State>(), Stopped);
-    QVERIFY(logged(QStringLiteral("Stop server. Port num: 0")));
+    QVERIFY(trace->hasLine(QStringLiteral("Stop server. Port num: 0")));
 }
 
 void tst_TcpServer::clientSurvivesStoppedServer()
@@ -360,7 +338,7 @@ void tst_TcpServer::clientSurvivesStoppedServer()
     // the controller has closed it.
     controller.stop_server();
     QVERIFY(!controller.is_client_connected());
-    QVERIFY(logged(QStringLiteral("Stop server. Port num: %1").arg(port)));
+    QVERIFY(trace->hasLine(QStringLiteral("Stop server. Port num: %1").arg(port)));
     QVERIFY(dropped.wait(5000));
     QVERIFY(!connect_client(port));
 }
@@ -371,13 +349,13 @@ void tst_TcpServer::registryRefusesDuplicatePort()
     const uint16_t port = free_port();
     registry.create_new_connection(port);
     registry.create_new_connection(port);
-    QVERIFY(logged(QStringLiteral("TCP connection to %1 already exists").arg(port)));
+    QVERIFY(trace->hasLine(QStringLiteral("TCP connection to %1 already exists").arg(port)));
 
     auto client = connect_client(port);
     QVERIFY(client);
     // The first server still serves the port.
-    QTRY_VERIFY_WITH_TIMEOUT(logged_starting(QStringLiteral("\"TCP Client with port number %1 address ").arg(port)), 5000);
-    QVERIFY(recorded_lines.last().endsWith(QStringLiteral(" connected\"")));
+    QTRY_VERIFY_WITH_TIMEOUT(trace->hasLineStarting(QStringLiteral("\"TCP Client with port number %1 address ").arg(port)), 5000);
+    QVERIFY(trace->lines().last().endsWith(QStringLiteral(" connected\"")));
 }
 
 void tst_TcpServer::registrySendRefusals_data()
@@ -399,7 +377,7 @@ void tst_TcpServer::registrySendRefusals()
     if (registered)
         registry.create_new_connection(port);
     registry.send_data_to_tcp_client(port, QByteArray::fromHex("d301"));
-    QVERIFY2(logged(line.arg(port)), qPrintable(recorded_lines.join(QLatin1Char('\n'))));
+    QVERIFY2(trace->hasLine(line.arg(port)), qPrintable(trace->lines().join(QLatin1Char('\n'))));
 }
 
 void tst_TcpServer::registryForwardsDataWithPort()
@@ -433,14 +411,14 @@ void tst_TcpServer::registryCloseAllKeepsEntries()
     QVERIFY(dropped.wait(5000));
     QVERIFY(!connect_client(port));
 
-    recorded_lines.clear();
+    trace->clear();
     registry.create_new_connection(port);
-    QVERIFY(logged(QStringLiteral("TCP connection to %1 already exists").arg(port)));
+    QVERIFY(trace->hasLine(QStringLiteral("TCP connection to %1 already exists").arg(port)));
 
     registry.close_connection(port);
-    recorded_lines.clear();
+    trace->clear();
     registry.create_new_connection(port);
-    QVERIFY(!logged_starting(QStringLiteral("TCP connection to")));
+    QVERIFY(!trace->hasLineStarting(QStringLiteral("TCP connection to")));
     QVERIFY(connect_client(port));
 }
 
@@ -453,7 +431,7 @@ void tst_TcpServer::registryLogSwitchReachesEveryServer()
     registry.create_new_connection(second);
 
     registry.enable_log_to_file(true);
-    QVERIFY(logged(QStringLiteral("enable_log_to_file: true")));
+    QVERIFY(trace->hasLine(QStringLiteral("enable_log_to_file: true")));
 
     // A replaced client is the cheapest way to make each server write its error file.
     std::vector<std::unique_ptr<QTcpSocket>> clients;
@@ -469,11 +447,11 @@ void tst_TcpServer::registryLogSwitchReachesEveryServer()
     QVERIFY(log.contains(QStringLiteral("port number %1 ").arg(second)));
 
     registry.enable_log_to_file(false);
-    QVERIFY(logged(QStringLiteral("enable_log_to_file: false")));
+    QVERIFY(trace->hasLine(QStringLiteral("enable_log_to_file: false")));
     clients.push_back(connect_client(first));
     QVERIFY(clients.back());
-    QTRY_VERIFY_WITH_TIMEOUT(logged_starting(QStringLiteral("\"TCP Client with port number %1").arg(first))
-                                 && recorded_lines.filter(QStringLiteral("Client already exists for port number %1").arg(first)).size() == 2,
+    QTRY_VERIFY_WITH_TIMEOUT(trace->hasLineStarting(QStringLiteral("\"TCP Client with port number %1").arg(first))
+                                 && trace->lines().filter(QStringLiteral("Client already exists for port number %1").arg(first)).size() == 2,
                              5000);
     QCOMPARE(error_log_lines().size(), 2);
 }
@@ -482,7 +460,7 @@ void tst_TcpServer::registryClosesUnknownPortSilently()
 {
     TCP_Connector registry;
     registry.close_connection(free_port());
-    QVERIFY(recorded_lines.isEmpty());
+    QVERIFY(trace->lines().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_TcpServer)

@@ -1,5 +1,6 @@
 #include "periodic_white_list_requester.h"
 #include "white_list_meter_controller.h"
+#include "tracerecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,31 +17,6 @@
 using MeterMap = QMap<QString, uint16_t>;
 
 namespace {
-
-// Debug lines are part of the behaviour; keep them for the checks and still print them.
-QStringList recorded_lines;
-QtMessageHandler previous_handler = nullptr;
-
-void record_message(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    recorded_lines.append(message);
-    if (previous_handler)
-        previous_handler(type, context, message);
-}
-
-bool has_line(const QString &line)
-{
-    return recorded_lines.contains(line);
-}
-
-bool has_line_starting(const QString &prefix)
-{
-    for (const QString &line : qAsConst(recorded_lines)) {
-        if (line.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
 
 const QString network_error_line =
     QStringLiteral("Error on recieve reply form server for get white list. Error:");
@@ -88,6 +64,8 @@ private:
     QString original_dir;
     QProcess device_service;
     QUrl service_url;
+    // Debug lines are part of the behaviour; kept for the checks and still printed.
+    std::unique_ptr<TraceRecorder> trace;
 };
 
 void tst_WhiteList::initTestCase()
@@ -116,12 +94,12 @@ void tst_WhiteList::initTestCase()
     service_url = QUrl(QStringLiteral("http://127.0.0.1:%1/telecom/api/device?limit=0&list=1")
                            .arg(match.captured(1)));
 
-    previous_handler = qInstallMessageHandler(record_message);
+    trace = std::make_unique<TraceRecorder>();
 }
 
 void tst_WhiteList::cleanupTestCase()
 {
-    qInstallMessageHandler(previous_handler);
+    trace.reset();
     device_service.kill();
     device_service.waitForFinished(10000);
     QDir::setCurrent(original_dir);
@@ -132,7 +110,7 @@ void tst_WhiteList::init()
     write_ids({});
     write_control({});
     QFile::remove(QLatin1String(WhiteListMeterController::cache_file_name));
-    recorded_lines.clear();
+    trace->clear();
 }
 
 std::shared_ptr<WhiteListMeterController> tst_WhiteList::make_controller(const MeterMap &manual)
@@ -247,7 +225,7 @@ void tst_WhiteList::port_rule()
     QVERIFY(controller->is_last_load_successful());
     QCOMPARE(controller->get_white_list_meters(), expected);
     for (auto it = manual.constBegin(); it != manual.constEnd(); ++it) {
-        QVERIFY(has_line(QStringLiteral("Manual set port for \"%1\" port: %2")
+        QVERIFY(trace->hasLine(QStringLiteral("Manual set port for \"%1\" port: %2")
                              .arg(it.key()).arg(it.value())));
     }
     QCOMPARE(read_cache(), expected);
@@ -299,7 +277,7 @@ void tst_WhiteList::replies()
     // Only a list that arrived replaces the cache file; a failure leaves it as it was.
     QCOMPARE(read_cache(), successful ? expected : earlier);
     // Answers of the service, whatever their status, are no network errors.
-    QVERIFY(!has_line_starting(network_error_line));
+    QVERIFY(!trace->hasLineStarting(network_error_line));
 }
 
 void tst_WhiteList::network_error_is_reported()
@@ -309,7 +287,7 @@ void tst_WhiteList::network_error_is_reported()
     controller->set_white_list_url(closed_port_url());
     QVERIFY(load(controller.get()));
 
-    QVERIFY(has_line(network_error_line + QStringLiteral(" \"Connection refused\"")));
+    QVERIFY(trace->hasLine(network_error_line + QStringLiteral(" \"Connection refused\"")));
     QVERIFY(!controller->is_last_load_successful());
     QVERIFY(controller->get_white_list_meters().isEmpty());
     QCOMPARE(read_cache(), (MeterMap {{"777", 50777}}));
@@ -334,8 +312,8 @@ void tst_WhiteList::no_answer_within_time_out()
     QVERIFY(timed_out.wait(10000));
 
     QCOMPARE(order, (QStringList {"loaded", "timeout"}));
-    const int error_line = recorded_lines.indexOf(network_error_line + QStringLiteral(" \"Operation canceled\""));
-    const int timeout_line = recorded_lines.indexOf(QStringLiteral("Can't load white list meters! Exceed timeout"));
+    const int error_line = trace->lines().indexOf(network_error_line + QStringLiteral(" \"Operation canceled\""));
+    const int timeout_line = trace->lines().indexOf(QStringLiteral("Can't load white list meters! Exceed timeout"));
     QVERIFY(error_line >= 0);
     QVERIFY(timeout_line > error_line);
     QVERIFY(!controller->is_last_load_successful());
@@ -381,9 +359,9 @@ void tst_WhiteList::same_list_twice()
     requester.tmr_request_timeout();
     requester.tmr_request_timeout();
 
-    QCOMPARE(recorded_lines.count(QStringLiteral("Same meters. Size: 2")), 2);
-    QVERIFY(!has_line(QStringLiteral("New added meters to white list:")));
-    QVERIFY(!has_line(QStringLiteral("Meters for remove from white list:")));
+    QCOMPARE(trace->lines().count(QStringLiteral("Same meters. Size: 2")), 2);
+    QVERIFY(!trace->hasLine(QStringLiteral("New added meters to white list:")));
+    QVERIFY(!trace->hasLine(QStringLiteral("Meters for remove from white list:")));
     QCOMPARE(added.count(), 0);
     QCOMPARE(removed.count(), 0);
 }
@@ -430,13 +408,13 @@ void tst_WhiteList::added_and_removed_meters()
         QStringLiteral("Meter: \"1\" Port: 50001"),
         QStringLiteral("Total meters for remove: 1"),
     };
-    const int first = recorded_lines.indexOf(expected_lines.first());
+    const int first = trace->lines().indexOf(expected_lines.first());
     QVERIFY(first >= 0);
-    QCOMPARE(recorded_lines.mid(first, expected_lines.size()), expected_lines);
-    QVERIFY(has_line_starting(QStringLiteral("\"")));
+    QCOMPARE(trace->lines().mid(first, expected_lines.size()), expected_lines);
+    QVERIFY(trace->hasLineStarting(QStringLiteral("\"")));
     const QRegularExpression tick_line(
         QStringLiteral("^\"\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\" Periodic requester timeout$"));
-    QVERIFY(recorded_lines.indexOf(tick_line) >= 0);
+    QVERIFY(trace->lines().indexOf(tick_line) >= 0);
 }
 
 void tst_WhiteList::changed_port_is_no_change()
@@ -453,8 +431,8 @@ void tst_WhiteList::changed_port_is_no_change()
 
     QCOMPARE(added.count(), 0);
     QCOMPARE(removed.count(), 0);
-    QVERIFY(has_line(QStringLiteral("Total new meters in white list: 0")));
-    QVERIFY(has_line(QStringLiteral("Total meters for remove: 0")));
+    QVERIFY(trace->hasLine(QStringLiteral("Total new meters in white list: 0")));
+    QVERIFY(trace->hasLine(QStringLiteral("Total meters for remove: 0")));
     QCOMPARE(requester.get_current_meters(), (MeterMap {{"1", 50001}, {"2", 51000}}));
 }
 
@@ -494,7 +472,7 @@ void tst_WhiteList::failed_reload_keeps_current_meters()
 
     QCOMPARE(added.count(), 0);
     QCOMPARE(removed.count(), 0);
-    QVERIFY(has_line(QStringLiteral("White list not loaded. Keep current meters. Size: 2")));
+    QVERIFY(trace->hasLine(QStringLiteral("White list not loaded. Keep current meters. Size: 2")));
     QCOMPARE(requester.get_current_meters(), served);
     QCOMPARE(read_cache(), served);
 
@@ -553,7 +531,7 @@ void tst_WhiteList::timer_restarts_after_reload()
 
     requester.tmr_request_timeout();
 
-    QVERIFY(has_line(QStringLiteral("Total new meters in white list: 1")));
+    QVERIFY(trace->hasLine(QStringLiteral("Total new meters in white list: 1")));
     QCOMPARE(requester.is_timer_active(), !stop_while_loading);
 }
 
