@@ -70,6 +70,14 @@ QList<FakeAmqpFrame> FakeAmqpPeer::frames() const
     return m_frames;
 }
 
+int FakeAmqpPeer::methodCount(quint16 classId, quint16 methodId) const
+{
+    int count = 0;
+    for (const FakeAmqpFrame &frame : qAsConst(m_frames))
+        count += frame.isMethod(classId, methodId) ? 1 : 0;
+    return count;
+}
+
 void FakeAmqpPeer::send(const QByteArray &bytes)
 {
     if (!m_client)

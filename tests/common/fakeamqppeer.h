@@ -54,6 +54,8 @@ public:
     QByteArray protocolHeader() const;
     // Frames received on the current connection, in order.
     QList<FakeAmqpFrame> frames() const;
+    // How many of those frames are the given method.
+    int methodCount(quint16 classId, quint16 methodId) const;
 
     void send(const QByteArray &bytes);
     void sendFrame(quint8 type, quint16 channel, const QByteArray &payload);

@@ -1,3 +1,4 @@
+#include "amqptestclients.h"
 #include "brokertest.h"
 #include "fakeamqppeer.h"
 #include "qamqpclient.h"
@@ -23,15 +24,6 @@ QList<FakeAmqpFrame> framesOf(const FakeAmqpPeer &peer, quint8 type, quint16 cha
             found.append(frame);
     }
     return found;
-}
-
-int methodCount(const FakeAmqpPeer &peer, quint16 classId, quint16 methodId)
-{
-    int count = 0;
-    const QList<FakeAmqpFrame> frames = peer.frames();
-    for (const FakeAmqpFrame &frame : frames)
-        count += frame.isMethod(classId, methodId) ? 1 : 0;
-    return count;
 }
 
 // basic.ack / basic.nack arguments as the broker sends them for publisher confirms.
@@ -73,12 +65,9 @@ private Q_SLOTS:
     void publishToMissingExchangeClosesChannel();
 
 private:
-    // A client connected to `peer`, which answers channel.open by itself.
-    QAmqpClient *clientOn(FakeAmqpPeer &peer);
-    QAmqpClient *brokerClient();
     QAmqpExchange *openExchange(QAmqpClient *client, const QString &name);
 
-    std::unique_ptr<QObject> m_owner;
+    AmqpTestClients m_clients;
 };
 
 void tst_AmqpExchange::initTestCase()
@@ -90,47 +79,17 @@ void tst_AmqpExchange::initTestCase()
 
 void tst_AmqpExchange::cleanup()
 {
-    m_owner.reset();
-}
-
-QAmqpClient *tst_AmqpExchange::clientOn(FakeAmqpPeer &peer)
-{
-    if (!m_owner)
-        m_owner.reset(new QObject);
-    peer.autoChannelOpenOk = true;
-    if (!peer.listen())
-        return nullptr;
-    auto *client = new QAmqpClient(m_owner.get());
-    QSignalSpy connected(client, &QAmqpClient::connected);
-    client->connectToHost(peer.url());
-    return connected.wait(10000) ? client : nullptr;
-}
-
-QAmqpClient *tst_AmqpExchange::brokerClient()
-{
-    if (!m_owner)
-        m_owner.reset(new QObject);
-    auto *client = new QAmqpClient(m_owner.get());
-    QSignalSpy connected(client, &QAmqpClient::connected);
-    client->connectToHost(BrokerTest::url());
-    return connected.wait(15000) ? client : nullptr;
+    m_clients.clear();
 }
 
 QAmqpExchange *tst_AmqpExchange::openExchange(QAmqpClient *client, const QString &name)
 {
-    QAmqpExchange *exchange = client->createExchange(name);
-    if (!exchange->isOpen()) {
-        QSignalSpy opened(exchange, &QAmqpChannel::opened);
-        if (!opened.wait(10000))
-            return nullptr;
-    }
-    return exchange;
+    return AmqpTestClients::opened(client->createExchange(name));
 }
 
 void tst_AmqpExchange::createdOncePerName()
 {
-    m_owner.reset(new QObject);
-    auto *client = new QAmqpClient(m_owner.get());
+    auto *client = m_clients.unconnected();
     QAmqpExchange *first = client->createExchange(QStringLiteral("twice"));
     QAmqpExchange *again = client->createExchange(QStringLiteral("twice"));
     QCOMPARE(again, first);
@@ -154,7 +113,7 @@ void tst_AmqpExchange::declare()
 {
     QFETCH(bool, openFirst);
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     peer.autoChannelOpenOk = openFirst;
 
@@ -173,7 +132,7 @@ void tst_AmqpExchange::declare()
         // The client writes in order, so a later frame proves nothing came before it.
         exchange->resume();
         QVERIFY(peer.waitForMethod(20, 20));
-        QCOMPARE(methodCount(peer, 40, 10), 0);
+        QCOMPARE(peer.methodCount(40, 10), 0);
         peer.sendMethod(channelOpen.channel, 20, 11, FakeAmqpPeer::uint32(0));
     }
 
@@ -191,13 +150,13 @@ void tst_AmqpExchange::declare()
     peer.sendMethod(declare.channel, 40, 11);
     QVERIFY(declared.wait(10000));
     QVERIFY(exchange->isDeclared());
-    QCOMPARE(methodCount(peer, 40, 10), 1);
+    QCOMPARE(peer.methodCount(40, 10), 1);
 }
 
 void tst_AmqpExchange::declareUnnamedSendsNothing()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QString());
     QVERIFY(exchange);
@@ -209,13 +168,13 @@ void tst_AmqpExchange::declareUnnamedSendsNothing()
     // A later frame proves the channel carried nothing in between.
     exchange->remove();
     QVERIFY(peer.waitForMethod(40, 20));
-    QCOMPARE(methodCount(peer, 40, 10), 0);
+    QCOMPARE(peer.methodCount(40, 10), 0);
 }
 
 void tst_AmqpExchange::removeFlags()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("removed"));
     QVERIFY(exchange);
@@ -237,7 +196,7 @@ void tst_AmqpExchange::removeFlags()
 void tst_AmqpExchange::textPublishHeader()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("velka.api"));
     QVERIFY(exchange);
@@ -266,7 +225,7 @@ void tst_AmqpExchange::textPublishHeader()
 void tst_AmqpExchange::bodySplitByFrameMax()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QCOMPARE(client->frameMax(), 131072);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("large"));
@@ -322,7 +281,7 @@ void tst_AmqpExchange::confirms()
     QFETCH(QList<bool>, allDeliveredAfter);
 
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("confirmed"));
     QVERIFY(exchange);
@@ -356,7 +315,7 @@ void tst_AmqpExchange::confirms()
 void tst_AmqpExchange::nackIsOnlyTraced()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("nacked"));
     QVERIFY(exchange);
@@ -377,7 +336,7 @@ void tst_AmqpExchange::nackIsOnlyTraced()
 void tst_AmqpExchange::connectionLossResetsState()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("lost"));
     QVERIFY(exchange);
@@ -412,8 +371,7 @@ void tst_AmqpExchange::connectionLossResetsState()
 
 void tst_AmqpExchange::publishWithoutConnection()
 {
-    m_owner.reset(new QObject);
-    auto *client = new QAmqpClient(m_owner.get());
+    auto *client = m_clients.unconnected();
     QAmqpExchange *exchange = client->createExchange(QStringLiteral("orphan"));
     exchange->enableConfirms(true);
     std::unique_ptr<QAmqpExchange> orphan(exchange);
@@ -433,7 +391,7 @@ void tst_AmqpExchange::publishWithoutConnection()
 void tst_AmqpExchange::slowReaderKeepsConnection()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("slow"));
     QVERIFY(exchange);
@@ -463,7 +421,7 @@ void tst_AmqpExchange::slowReaderKeepsConnection()
 
 void tst_AmqpExchange::declareAndRemoveOnBroker()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpExchange *exchange = client->createExchange(QStringLiteral("tst.exchange.declared"));
     QSignalSpy declared(exchange, &QAmqpExchange::declared);
@@ -486,7 +444,7 @@ void tst_AmqpExchange::declareAndRemoveOnBroker()
 
 void tst_AmqpExchange::largeMessageRoundTrip()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = client->createQueue(QStringLiteral("tst.exchange.large"));
     QSignalSpy declared(queue, &QAmqpQueue::declared);
@@ -526,7 +484,7 @@ void tst_AmqpExchange::largeMessageRoundTrip()
 
 void tst_AmqpExchange::confirmsFromBroker()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("amq.topic"));
     QVERIFY(exchange);
@@ -543,7 +501,7 @@ void tst_AmqpExchange::confirmsFromBroker()
 
 void tst_AmqpExchange::unroutableMandatoryPublishIsReturned()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("amq.direct"));
     QVERIFY(exchange);
@@ -570,7 +528,7 @@ void tst_AmqpExchange::unroutableMandatoryPublishIsReturned()
 
 void tst_AmqpExchange::publishToMissingExchangeClosesChannel()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpExchange *exchange = openExchange(client, QStringLiteral("tst.exchange.missing"));
     QVERIFY(exchange);

@@ -1,3 +1,4 @@
+#include "amqptestclients.h"
 #include "brokertest.h"
 #include "fakeamqppeer.h"
 #include "qamqpclient.h"
@@ -21,15 +22,6 @@ QByteArray deliverArguments(const QByteArray &consumerTag, quint64 deliveryTag,
     return FakeAmqpPeer::shortString(consumerTag) + FakeAmqpPeer::uint64(deliveryTag)
         + QByteArray(1, '\0') + FakeAmqpPeer::shortString(exchange)
         + FakeAmqpPeer::shortString(routingKey);
-}
-
-int methodCount(const FakeAmqpPeer &peer, quint16 classId, quint16 methodId)
-{
-    int count = 0;
-    const QList<FakeAmqpFrame> frames = peer.frames();
-    for (const FakeAmqpFrame &frame : frames)
-        count += frame.isMethod(classId, methodId) ? 1 : 0;
-    return count;
 }
 
 QByteArray method(quint16 classId, quint16 methodId, const QByteArray &arguments)
@@ -79,14 +71,12 @@ private Q_SLOTS:
     void removeQueue();
 
 private:
-    QAmqpClient *clientOn(FakeAmqpPeer &peer);
-    QAmqpClient *brokerClient();
     QAmqpQueue *openQueue(QAmqpClient *client, const QString &name);
     // A queue on `peer` whose consumer "ctag" is active.
     QAmqpQueue *consumingQueue(FakeAmqpPeer &peer, QAmqpClient *client);
     QAmqpQueue *declaredQueue(QAmqpClient *client, const QString &name, int options);
 
-    std::unique_ptr<QObject> m_owner;
+    AmqpTestClients m_clients;
 };
 
 void tst_AmqpQueue::initTestCase()
@@ -97,41 +87,12 @@ void tst_AmqpQueue::initTestCase()
 
 void tst_AmqpQueue::cleanup()
 {
-    m_owner.reset();
-}
-
-QAmqpClient *tst_AmqpQueue::clientOn(FakeAmqpPeer &peer)
-{
-    if (!m_owner)
-        m_owner.reset(new QObject);
-    peer.autoChannelOpenOk = true;
-    if (!peer.listen())
-        return nullptr;
-    auto *client = new QAmqpClient(m_owner.get());
-    QSignalSpy connected(client, &QAmqpClient::connected);
-    client->connectToHost(peer.url());
-    return connected.wait(10000) ? client : nullptr;
-}
-
-QAmqpClient *tst_AmqpQueue::brokerClient()
-{
-    if (!m_owner)
-        m_owner.reset(new QObject);
-    auto *client = new QAmqpClient(m_owner.get());
-    QSignalSpy connected(client, &QAmqpClient::connected);
-    client->connectToHost(BrokerTest::url());
-    return connected.wait(15000) ? client : nullptr;
+    m_clients.clear();
 }
 
 QAmqpQueue *tst_AmqpQueue::openQueue(QAmqpClient *client, const QString &name)
 {
-    QAmqpQueue *queue = client->createQueue(name);
-    if (!queue->isOpen()) {
-        QSignalSpy opened(queue, &QAmqpChannel::opened);
-        if (!opened.wait(10000))
-            return nullptr;
-    }
-    return queue;
+    return AmqpTestClients::opened(client->createQueue(name));
 }
 
 QAmqpQueue *tst_AmqpQueue::consumingQueue(FakeAmqpPeer &peer, QAmqpClient *client)
@@ -194,7 +155,7 @@ void tst_AmqpQueue::messageEquality()
     QFETCH(bool, equal);
 
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpQueue *queue = consumingQueue(peer, client);
     QVERIFY(queue);
@@ -255,7 +216,7 @@ void tst_AmqpQueue::assembly()
     QFETCH(QStringList, traces);
 
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpQueue *queue = consumingQueue(peer, client);
     QVERIFY(queue);
@@ -289,7 +250,7 @@ void tst_AmqpQueue::assembly()
 void tst_AmqpQueue::consumeRefusals()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpQueue *queue = openQueue(client, QStringLiteral("refusing"));
     QVERIFY(queue);
@@ -337,7 +298,7 @@ void tst_AmqpQueue::consumeRefusals()
 void tst_AmqpQueue::bindBeforeOpenWaitsForDeclare()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     peer.autoChannelOpenOk = false;
     QAmqpQueue *queue = client->createQueue(QStringLiteral("pending"));
@@ -379,7 +340,7 @@ void tst_AmqpQueue::bindBeforeOpenWaitsForDeclare()
 void tst_AmqpQueue::removeFlags()
 {
     FakeAmqpPeer peer;
-    QAmqpClient *client = clientOn(peer);
+    QAmqpClient *client = m_clients.connectedTo(peer);
     QVERIFY(client);
     QAmqpQueue *queue = openQueue(client, QStringLiteral("removable"));
     QVERIFY(queue);
@@ -404,13 +365,12 @@ void tst_AmqpQueue::removeFlags()
     QVERIFY(peer.waitForMethod(50, 40, &remove));
     QCOMPARE(remove.arguments(),
              FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("removable") + QByteArray(1, '\x07'));
-    QCOMPARE(methodCount(peer, 50, 40), 1);
+    QCOMPARE(peer.methodCount(50, 40), 1);
 }
 
 void tst_AmqpQueue::refusalsOnClosedChannel()
 {
-    m_owner.reset(new QObject);
-    auto *client = new QAmqpClient(m_owner.get());
+    auto *client = m_clients.unconnected();
     QAmqpQueue *queue = client->createQueue(QStringLiteral("closed"));
 
     TraceRecorder trace;
@@ -437,7 +397,7 @@ void tst_AmqpQueue::refusalsOnClosedChannel()
 
 void tst_AmqpQueue::declareBindConsumeAck()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = client->createQueue(QStringLiteral("tst.queue.roundtrip"));
     QSignalSpy declared(queue, &QAmqpQueue::declared);
@@ -495,7 +455,7 @@ void tst_AmqpQueue::declareBindConsumeAck()
 
 void tst_AmqpQueue::unnamedQueueGetsBrokerName()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = declaredQueue(client, QString(), QAmqpQueue::Exclusive | QAmqpQueue::AutoDelete);
     QVERIFY(queue);
@@ -507,7 +467,7 @@ void tst_AmqpQueue::unnamedQueueGetsBrokerName()
 
 void tst_AmqpQueue::passiveDeclareOfMissingQueue()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = openQueue(client, QStringLiteral("tst.queue.missing"));
     QVERIFY(queue);
@@ -531,7 +491,7 @@ void tst_AmqpQueue::passiveDeclareOfMissingQueue()
 
 void tst_AmqpQueue::getRejectPurge()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.get"), QAmqpQueue::Exclusive);
     QVERIFY(queue);
@@ -578,7 +538,7 @@ void tst_AmqpQueue::getRejectPurge()
 
 void tst_AmqpQueue::unbindAndCancel()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.unbind"), QAmqpQueue::Exclusive);
     QVERIFY(queue);
@@ -616,7 +576,7 @@ void tst_AmqpQueue::unbindAndCancel()
 
 void tst_AmqpQueue::removeQueue()
 {
-    QAmqpClient *client = brokerClient();
+    QAmqpClient *client = m_clients.connectedToBroker();
     QVERIFY(client);
     QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.remove"), QAmqpQueue::NoOptions);
     QVERIFY(queue);
