@@ -2,7 +2,7 @@
 # Local RabbitMQ for development, tests and the demo: a plain background
 # process on loopback with its own data and log folders (no init system).
 #
-#   scripts/broker.sh start|stop|restart|status|provision|close-connections
+#   scripts/broker.sh start|stop|restart|status|provision|add-vhost NAME|close-connections
 #
 # ZIZU_BROKER_DIR       data, logs, config and TLS files (default: <repo>/.run/broker)
 # ZIZU_BROKER_PORT      AMQP port (default 5672)
@@ -81,20 +81,26 @@ start() {
 
 provision() {
     ctl await_startup >/dev/null
-    ctl list_vhosts -q | grep -qx '/api' || ctl add_vhost /api >/dev/null
     if ctl list_users -q | awk '{print $1}' | grep -qx "$mgmt_user"; then
         ctl change_password "$mgmt_user" "$mgmt_password" >/dev/null
     else
         ctl add_user "$mgmt_user" "$mgmt_password" >/dev/null
     fi
     ctl list_users -q | awk '{print $1}' | grep -qx guest || ctl add_user guest guest >/dev/null
-    for vhost in / /api; do
-        ctl set_permissions -p "$vhost" "$mgmt_user" '.*' '.*' '.*' >/dev/null
-        ctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
-    done
-    # Durable topic exchange shared by the network API and the management endpoint.
-    ctl eval 'rabbit_exchange:declare(rabbit_misc:r(<<"/api">>, exchange, <<"velka.api">>), topic, true, false, false, [], <<"provision">>).' >/dev/null
+    ctl set_permissions -p / "$mgmt_user" '.*' '.*' '.*' >/dev/null
+    ctl set_permissions -p / guest '.*' '.*' '.*' >/dev/null
+    add_vhost /api
     echo "broker $node ready: vhost /api, exchange velka.api, users $mgmt_user and guest"
+}
+
+# A virtual host with the durable topic exchange "velka.api" shared by the network API and
+# the management endpoint, open to both users. Tests use extra ones to stay isolated.
+add_vhost() {
+    local vhost=$1
+    ctl list_vhosts -q | grep -qxF "$vhost" || ctl add_vhost "$vhost" >/dev/null
+    ctl set_permissions -p "$vhost" "$mgmt_user" '.*' '.*' '.*' >/dev/null
+    ctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
+    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"velka.api\">>), topic, true, false, false, [], <<\"provision\">>)." >/dev/null
 }
 
 stop() {
@@ -120,6 +126,7 @@ case "${1:-start}" in
     restart) stop; start ;;
     status) if running; then echo running; else echo stopped; exit 1; fi ;;
     provision) provision ;;
+    add-vhost) add_vhost "${2:?name of the virtual host}" ;;
     close-connections) close_connections "${2:-}" ;;
-    *) echo "usage: $0 start|stop|restart|status|provision|close-connections" >&2; exit 2 ;;
+    *) echo "usage: $0 start|stop|restart|status|provision|add-vhost NAME|close-connections" >&2; exit 2 ;;
 esac

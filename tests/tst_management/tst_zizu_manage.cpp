@@ -49,9 +49,17 @@ private:
 
 static const char version[] = "1.2.6 Build date: 12.10.2023 15:36";
 
+namespace {
+const char emptyVhost[] = "/zizu-manage-empty";
+}
+
 void tst_ZizuManage::initTestCase()
 {
     QVERIFY(workDir.isValid());
+    qRegisterMetaType<QProcess::ExitStatus>();
+    // Queues other tests leave bound to "velka.api" in "/api" (some catch "#") would take a
+    // request that must find no listener, so that case runs on a virtual host of its own.
+    QVERIFY(BrokerTest::script({QStringLiteral("add-vhost"), QString::fromLatin1(emptyVhost)}));
     previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(workDir.path()));
     // Another endpoint's queue would answer (or swallow) our requests.
@@ -115,9 +123,9 @@ void tst_ZizuManage::failsWithoutAnswer_data()
         << QStringList{"--url", url, "--vhost", "/no-such-vhost", "version"} << 3
         << QString("the broker at 127.0.0.1:%1 closed the connection").arg(BrokerTest::port());
     QTest::newRow("nobody listening")
-        << QStringList{"--url", url, "version"} << 3
-        << "nobody listens for management requests on exchange \"velka.api\" "
-           "(virtual host \"/api\"";
+        << QStringList{"--url", url, "--vhost", emptyVhost, "version"} << 3
+        << QString("nobody listens for management requests on exchange \"velka.api\" "
+                   "(virtual host \"%1\"").arg(emptyVhost);
 }
 
 void tst_ZizuManage::failsWithoutAnswer()
