@@ -18,6 +18,12 @@ whatever the URL's path says:
   create_queue  declares the durable queue "guest." + api_key up to its first comma
                 + "." + name, with "max_length" as its length limit and "expires"
                 (seconds) as its expiry, and binds it to "velka.api" with "bind".
+                A full queue keeps what it holds and refuses new messages; each
+                refused message comes back through our queue
+                <request-queue>.overflow and is offered to it again after 20 ms
+                times the number of its refusals (at most 500 ms), until there is
+                room: the queue stays bounded and nothing is lost while its
+                consumer lags.
   dl            answers with "dl_queued", "dl_inprocess" and "dl_success" reports
                 carrying the request's "status_id" and "modem_id", then, after the
                 echo delay, with an "ul_app" uplink whose payload is the downlink's.

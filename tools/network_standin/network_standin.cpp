@@ -17,6 +17,9 @@
 namespace {
 
 const QString api_exchange = QStringLiteral("velka.api");
+// How long a message refused by a full uplink queue waits before it is offered again.
+constexpr int overflow_retry_ms = 20;
+constexpr int overflow_retry_max_ms = 500;
 
 // Radio figures of the simulated network; any plausible values do.
 constexpr int base_station = 7;
@@ -84,6 +87,51 @@ void NetworkStandIn::onConnected()
     arguments.insert(QStringLiteral("x-expires"), 60000);
     requests->declare(QAmqpQueue::NoOptions, arguments);
     requests->bind(api_exchange, options.requestBinding);
+    declareOverflowQueue();
+}
+
+void NetworkStandIn::declareOverflowQueue()
+{
+    if (!directExchange)
+        directExchange = client.createExchange(QString(), -1);
+    if (!overflow) {
+        overflow = client.createQueue(options.requestQueue + QStringLiteral(".overflow"), -1);
+        connect(overflow, &QAmqpQueue::declared, this,
+                [this] { overflow->consume(QAmqpQueue::coNoAck); });
+        connect(overflow, &QAmqpQueue::messageReceived, this, &NetworkStandIn::onOverflow);
+    }
+    QAmqpTable arguments;
+    arguments.insert(QStringLiteral("x-expires"), 60000);
+    overflow->declare(QAmqpQueue::NoOptions, arguments);
+}
+
+// A full uplink queue refuses new messages and dead-letters them to the overflow queue;
+// each goes back to the queue that refused it (named in its "x-death" header) a moment
+// later, again and again until there is room or the queue is gone.
+void NetworkStandIn::onOverflow()
+{
+    while (overflow && !overflow->isEmpty()) {
+        const QAmqpMessage message = overflow->dequeue();
+        const QVariantList deaths = message.header(QStringLiteral("x-death")).toList();
+        if (deaths.isEmpty())
+            continue;
+        const QVariant first = deaths.first();
+        const QVariantHash death = first.userType() == qMetaTypeId<QAmqpTable>()
+            ? QVariantHash(first.value<QAmqpTable>())
+            : first.toHash();
+        const QString queue = death.value(QStringLiteral("queue")).toString();
+        if (queue.isEmpty())
+            continue;
+        // The more often a message was refused, the longer it waits, so that a queue
+        // whose consumer lags is not flooded with attempts that the broker must refuse.
+        const qint64 refusals = qMax<qint64>(1, death.value(QStringLiteral("count")).toLongLong());
+        const int delay = int(qMin<qint64>(overflow_retry_ms * refusals, overflow_retry_max_ms));
+        const QByteArray body = message.payload();
+        QTimer::singleShot(delay, this, [this, queue, body] {
+            if (directExchange && client.isConnected())
+                directExchange->publish(body, queue, QStringLiteral("application/json"));
+        });
+    }
 }
 
 void NetworkStandIn::onRequestsDeclared()
@@ -126,8 +174,15 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
     const int expires_s = request.value(QLatin1String("expires")).toInt();
 
     QAmqpTable arguments;
-    if (max_length > 0)
+    if (max_length > 0) {
+        // Bounded, but nothing is lost: a full queue refuses a message instead of dropping
+        // its oldest one, and the refused message comes back through the overflow queue.
         arguments.insert(QStringLiteral("x-max-length"), max_length);
+        arguments.insert(QStringLiteral("x-overflow"), QStringLiteral("reject-publish-dlx"));
+        arguments.insert(QStringLiteral("x-dead-letter-exchange"), QString());
+        arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
+                         options.requestQueue + QStringLiteral(".overflow"));
+    }
     if (expires_s > 0)
         arguments.insert(QStringLiteral("x-expires"), expires_s * 1000);
 

@@ -52,6 +52,8 @@ private:
     void onRequest();
     void handleRequest(const QString &routingKey, const QByteArray &body);
     void createQueue(const QJsonObject &request);
+    void declareOverflowQueue();
+    void onOverflow();
     void answerDownlink(const QJsonObject &request);
     void sendUplink(const QString &keyPrefix, qint64 modem, const QByteArray &payload,
                     bool twice);
@@ -66,6 +68,9 @@ private:
     QAmqpClient client;
     QAmqpExchange *exchange = nullptr;
     QAmqpQueue *requests = nullptr;
+    // Messages refused by a full uplink queue come back here and are offered again.
+    QAmqpQueue *overflow = nullptr;
+    QAmqpExchange *directExchange = nullptr;
     bool purged = false;
     int iterator = 0;
     QTimer uplinkTimer;
