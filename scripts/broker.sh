@@ -105,7 +105,13 @@ add_vhost() {
 
 stop() {
     if running; then
-        ctl stop "$RABBITMQ_PID_FILE" >/dev/null 2>&1 || ctl stop >/dev/null 2>&1 || true
+        # With its pid file the stop waits until the broker process has ended; a broker
+        # started from another folder has none here, and rabbitmqctl would wait for it.
+        if [ -s "$RABBITMQ_PID_FILE" ]; then
+            ctl stop "$RABBITMQ_PID_FILE" >/dev/null 2>&1 || true
+        else
+            ctl stop >/dev/null 2>&1 || true
+        fi
         echo "broker $node stopped"
     else
         echo "broker $node not running"
