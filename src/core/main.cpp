@@ -1,5 +1,7 @@
 #include "open_file_limit.h"
+#include "metrics_endpoint.h"
 #include "rabbit_api_man.h"
+#include "service_status.h"
 #include "zizu_ulvo_sender.h"
 
 #include <QCoreApplication>
@@ -29,6 +31,8 @@ int main(int argc, char *argv[])
     raise_open_file_limit();
 
     ZIZU_ULVO_Sender sender;
+    // Made before the start, so that it sees the first white-list load.
+    ServiceStatus status(sender);
     if (!sender.start())
         return 0;
 
@@ -37,5 +41,10 @@ int main(int argc, char *argv[])
     rabbit_api_man management(QString::fromLatin1(ManagementDefaults::connection_url),
                               QString::fromLatin1(ManagementDefaults::exchange_name),
                               QString::fromLatin1(ManagementDefaults::virtual_host));
+    status.set_management_endpoint(&management);
+    management.set_status_source([&status] { return status.snapshot(); });
+    MetricsEndpoint metrics([&status] { return status.snapshot(); });
+    if (const uint16_t metrics_port = sender.get_settings().get_metrics_port())
+        metrics.listen(metrics_port);
     return app.exec();
 }

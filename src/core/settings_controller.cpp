@@ -1,5 +1,6 @@
 #include "settings_controller.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QSettings>
 #include <QVariant>
@@ -96,6 +97,14 @@ void SettingsController::load_settings()
     autolink = ini.value(QStringLiteral("autolink")).toBool();
     autolink_period = ini.value(QStringLiteral("autolink_period"), 600).toInt();
     log_errors = ini.value(QStringLiteral("log_errors"), false).toBool();
+    // Optional and never written into a new file: absent means no metrics endpoint.
+    const QString metrics = ini.value(QStringLiteral("metrics_port")).toString();
+    const uint port = metrics.trimmed().toUInt();
+    if (port > 0 && port <= 65535)
+        metrics_port = uint16_t(port);
+    else if (!metrics.isEmpty() && metrics.trimmed() != QLatin1String("0"))
+        qWarning() << "Settings: metrics_port" << metrics
+                   << "is not a port number (1..65535); the metrics endpoint stays off";
     ini.endGroup();
     manual_meter_connections_autolink = read_meter_ports(ini, QLatin1String(manual_ports_group));
 

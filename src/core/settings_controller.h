@@ -24,6 +24,8 @@ public:
     bool is_log_errors_to_file() const;
     QMap<QString, uint16_t> get_manual_meter_connections_autolink() const;
     QMap<QString, uint16_t> get_meter_connections() const;
+    // Optional key "metrics_port": the metrics endpoint's port on 127.0.0.1; 0 is off.
+    uint16_t get_metrics_port() const { return metrics_port; }
 
 private:
     void create_ini_file();
@@ -37,6 +39,7 @@ private:
     bool autolink = false;
     int autolink_period = 600;
     bool log_errors = false;
+    uint16_t metrics_port = 0;
 };
 
 #endif // SETTINGS_CONTROLLER_H

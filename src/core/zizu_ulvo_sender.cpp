@@ -1,5 +1,7 @@
 #include "zizu_ulvo_sender.h"
 
+#include "traffic_counters.h"
+
 #include <QDebug>
 #include <QEventLoop>
 #include <QMetaType>
@@ -176,6 +178,7 @@ void ZIZU_ULVO_Sender::send_data_to_rabbit(uint16_t port_num, QByteArray data)
     // Meters that share a port: the first in key order gets the bytes.
     for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it) {
         if (it.value() == port_num) {
+            TrafficCounters::instance().count_from_meter(it.key().toUInt(), data.size());
             rabbit_connector.send_data_to_meter(it.key().toUInt(), data);
             return;
         }
@@ -186,8 +189,11 @@ void ZIZU_ULVO_Sender::send_data_to_tcp_client(uint32_t meter_number, QByteArray
 {
     const auto found = meter_ports.constFind(QString::number(meter_number));
     if (found == meter_ports.cend()) {
+        TrafficCounters::instance().count_uplink_for_unknown_meter();
         qDebug() << "Can't find meter" << meter_number << "for sending data:" << data.toHex();
         return;
     }
+    const TCP_Server_Controller *server = tcp_connector.get_server(found.value());
+    TrafficCounters::instance().count_uplink(meter_number, server && server->is_client_connected());
     tcp_connector.send_data_to_tcp_client(found.value(), data);
 }

@@ -30,6 +30,11 @@ public:
     void stop();
     void create_tcp_servers();
     const SettingsController &get_settings() const;
+    // Read access for the status report.
+    const QMap<QString, uint16_t> &get_meter_ports() const { return meter_ports; }
+    const TCP_Connector &get_tcp_connector() const { return tcp_connector; }
+    const RabbitConnector &get_rabbit_connector() const { return rabbit_connector; }
+    const WhiteListMeterController *get_white_list_controller() const { return white_list_controller.get(); }
 
     // One network session per meter (manual mode) or one for every modem (automatic mode).
     bool create_rabbit_connections();

@@ -23,6 +23,11 @@ public:
     void create_new_connection(uint16_t port);
     void close_all_connections();
     void enable_log_to_file(bool enable);
+    const TCP_Server_Controller *get_server(uint16_t port) const
+    {
+        const auto found = connections.find(port);
+        return found == connections.end() ? nullptr : found->second.get();
+    }
 
 Q_SIGNALS:
     void data_from_tcp(uint16_t port_num, const QByteArray &data);

@@ -98,6 +98,11 @@ bool TCP_Server_Controller::is_client_connected() const
     return tcp_client != nullptr;
 }
 
+bool TCP_Server_Controller::is_listening() const
+{
+    return tcp_server && tcp_server->isListening();
+}
+
 void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &message, bool as_hex)
 {
     qDebug() << now_in_seconds() << message << ":" << (as_hex ? data.toHex() : data);

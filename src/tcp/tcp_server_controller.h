@@ -41,6 +41,7 @@ public:
     uint16_t get_port_number() const;
     QHostAddress get_peer_address() const;
     bool is_client_connected() const;
+    bool is_listening() const;
 
     void log_to_file(const QByteArray &data, const QString &message, bool as_hex);
 
