@@ -8,6 +8,7 @@
 #include "qamqpclient.h"
 #include "qamqpqueue.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QSet>
@@ -50,6 +51,14 @@ QJsonObject network_connection(const QULVO_Controller *controller, const QString
     return connection;
 }
 
+// Dual-stack servers see IPv4 clients as "::ffff:a.b.c.d"; operators know them as a.b.c.d.
+QString address_text(const QHostAddress &address)
+{
+    bool is_ipv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&is_ipv4);
+    return is_ipv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
 QJsonObject meter_row(const QString &meter, uint16_t port, const TCP_Connector &tcp)
 {
     const TCP_Server_Controller *server = tcp.get_server(port);
@@ -61,7 +70,7 @@ QJsonObject meter_row(const QString &meter, uint16_t port, const TCP_Connector &
         {QStringLiteral("listening"), server && server->is_listening()},
         {QStringLiteral("client_connected"), client_connected},
         {QStringLiteral("client_address"),
-         client_connected ? QJsonValue(server->get_peer_address().toString()) : QJsonValue::Null},
+         client_connected ? QJsonValue(address_text(server->get_peer_address())) : QJsonValue::Null},
         {QStringLiteral("messages_from_meter"), number(traffic.messages_from_meter)},
         {QStringLiteral("bytes_from_meter"), number(traffic.bytes_from_meter)},
         {QStringLiteral("downlinks_sent"), number(traffic.downlinks_sent)},
