@@ -139,12 +139,21 @@ void MetricsEndpoint::set_request_timeout(int msecs)
     request_timeout_ms = msecs;
 }
 
+void MetricsEndpoint::set_answer_timeout(int msecs)
+{
+    answer_timeout_ms = msecs;
+}
+
+int MetricsEndpoint::connection_count() const
+{
+    // Accepted sockets stay children of the server until they are deleted.
+    return server->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly).size();
+}
+
 void MetricsEndpoint::accept_connections()
 {
     while (QTcpSocket *socket = server->nextPendingConnection()) {
-        // Accepted sockets stay children of the server until they are deleted.
-        if (server->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly).size()
-            > max_connections) {
+        if (connection_count() > max_connections) {
             socket->abort();
             delete socket;
             continue;
@@ -161,7 +170,12 @@ void MetricsEndpoint::accept_connections()
         });
         deadline->start(request_timeout_ms);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read_request(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        // However the connection ends (closed by either side, aborted, failed), it is released.
+        connect(socket, &QAbstractSocket::stateChanged, socket,
+                [socket](QAbstractSocket::SocketState state) {
+                    if (state == QAbstractSocket::UnconnectedState)
+                        socket->deleteLater();
+                });
         read_request(socket);
     }
 }

@@ -24,7 +24,7 @@ public:
     static constexpr int max_request_bytes = 8 * 1024;
     static constexpr int max_connections = 16;
     static constexpr int default_request_timeout_ms = 5000;
-    static constexpr int answer_timeout_ms = 30000;
+    static constexpr int default_answer_timeout_ms = 30000;
 
     explicit MetricsEndpoint(std::function<QJsonObject()> status_source, QObject *parent = nullptr);
     ~MetricsEndpoint() override;
@@ -33,6 +33,8 @@ public:
     bool listen(quint16 port);
     quint16 port() const;
     void set_request_timeout(int msecs);
+    void set_answer_timeout(int msecs);
+    int connection_count() const;
 
     // The status object of the "status" command as metrics.
     static QByteArray prometheus_text(const QJsonObject &status);
@@ -46,7 +48,7 @@ private:
     std::function<QJsonObject()> status_source;
     std::unique_ptr<QTcpServer> server;
     int request_timeout_ms = default_request_timeout_ms;
-    int open_connections = 0;
+    int answer_timeout_ms = default_answer_timeout_ms;
 };
 
 #endif // METRICS_ENDPOINT_H

@@ -27,6 +27,7 @@ private slots:
     void oversizedRequestHead();
     void slowClientsAreCutOff_data();
     void slowClientsAreCutOff();
+    void readerThatNeverTakesTheAnswer();
     void connectionsAreLimited();
     void portInUse();
 
@@ -262,6 +263,39 @@ void tst_MetricsEndpoint::slowClientsAreCutOff()
     QVERIFY2(response.startsWith("HTTP/1.1 408 Request Timeout\r\n"), response.constData());
     QCOMPARE(statusCalls, 0);
     QVERIFY(timer.elapsed() >= 250);
+}
+
+// A client that asks and then never reads: once the answer cannot be handed over within
+// the answer time-out, the connection is cut off.
+void tst_MetricsEndpoint::readerThatNeverTakesTheAnswer()
+{
+    // A status of 20,000 meters: some megabytes of metrics, more than the socket buffers hold.
+    QJsonObject status = sampleStatus();
+    QJsonArray meters;
+    const QJsonObject row = status.value("meters").toArray().first().toObject();
+    for (int i = 0; i < 20000; ++i) {
+        QJsonObject meter = row;
+        meter.insert("meter", QString::number(1000000 + i));
+        meters.append(meter);
+    }
+    status.insert("meters", meters);
+    endpoint = std::make_unique<MetricsEndpoint>([status] { return status; });
+    QVERIFY(endpoint->listen(0));
+    endpoint->set_answer_timeout(500);
+
+    QTcpSocket stalled;
+    stalled.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    stalled.setReadBufferSize(1);  // Qt takes no more from the kernel than this
+    stalled.connectToHost(QHostAddress::LocalHost, endpoint->port());
+    QVERIFY(stalled.waitForConnected(5000));
+    stalled.write("GET /metrics HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint->connection_count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint->connection_count(), 0, 15000);
+
+    // A reader that takes the answer gets all of it.
+    const QByteArray whole = exchange("GET /metrics HTTP/1.1\r\n\r\n");
+    QVERIFY(whole.size() > 4 * 1024 * 1024);
+    QVERIFY(whole.endsWith("zizu_uplinks_for_unknown_meters_total 9\n"));
 }
 
 // Connections beyond the limit are closed at once; the ones within it are still served.
