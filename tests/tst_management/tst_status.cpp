@@ -94,6 +94,13 @@ void tst_Status::init()
 
 void tst_Status::cleanup()
 {
+    // A daemon that died under the test (a sanitizer stops it with status 1) fails it.
+    if (zizu && zizu->daemon.hasEnded()
+        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != 0)) {
+        QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1")
+                                    .arg(zizu->daemon.exitCode())),
+                     __FILE__, __LINE__);
+    }
     if (QTest::currentTestFailed() && zizu) {
         qWarning().noquote() << zizu->daemon.tail(60);
         qWarning().noquote() << zizu->networkStandIn.tail(20);
