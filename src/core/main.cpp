@@ -104,16 +104,13 @@ void stop_service(ZIZU_ULVO_Sender &sender, rabbit_api_man *management)
     QCoreApplication::sendPostedEvents();
     sender.stop();
 
-    QEventLoop wait_loop;
-    QTimer poll;
+    // Events are served by hand: after a stop asked for during the start, every event
+    // loop would return at once (QCoreApplication::quit() holds until exec() runs).
+    QTimer tick;
+    tick.start(10);
     const QDeadlineTimer deadline(close_wait_ms);
-    QObject::connect(&poll, &QTimer::timeout, &wait_loop, [&] {
-        const bool closed = sender.is_network_closed() && (!management || management->isClosed());
-        if (closed || deadline.hasExpired())
-            wait_loop.quit();
-    });
-    poll.start(10);
-    wait_loop.exec();
+    while (!(sender.is_network_closed() && (!management || management->isClosed())) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 } // namespace
@@ -170,8 +167,9 @@ int main(int argc, char *argv[])
             return;
         stop_requested = true;
         qInfo().noquote() << QStringLiteral("%1 received: stopping").arg(QLatin1String(SignalWatcher::signal_name(signal_number)));
-        if (running)
-            QCoreApplication::quit();
+        // During the start this also ends every wait of the start (the white-list load,
+        // the network bring-ups) as if it had timed out, so the stop comes soon.
+        QCoreApplication::quit();
     });
 
     SystemdNotifier notifier;

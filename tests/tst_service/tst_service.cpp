@@ -3,6 +3,7 @@
 // working directory, the systemd notification protocol, journal priorities, and what
 // `cmake --install` and the Debian package put on a machine.
 
+#include "brokertest.h"
 #include "meterclient.h"
 #include "zizusystem.h"
 
@@ -151,8 +152,11 @@ private Q_SLOTS:
     void secondInstanceNamesHolder();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
+    void stopDuringStart();
     void reloadOnSighup();
     void reloadInManualMode();
+    void certificateChecks_data();
+    void certificateChecks();
     void installedFilesAndPackage();
 
 private:
@@ -492,6 +496,28 @@ void tst_Service::stopsCleanlyOnSignal()
     }
 }
 
+void tst_Service::stopDuringStart()
+{
+    // The device service answers the first white-list load only after a long time.
+    QVERIFY(zizu->writeDeviceControl(QStringLiteral("delay-ms=50000\n")));
+    QVERIFY(zizu->writeWhiteList({ZizuSystem::meterForPort(ZizuSystem::freeMeterPorts(1).value(0, 50001))}));
+    const QString failure = zizu->startDeviceService();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(zizu->writeSettings(true));
+    QVERIFY(zizu->daemon.start(QStringLiteral(ZIZU_ULVO_SENDER_PATH), {}, workDir(), daemon_environment()));
+    QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Load white list meters..."), 30000).isEmpty());
+
+    QCOMPARE(::kill(pid_t(zizu->daemon.processId()), SIGTERM), 0);
+    // Far sooner than the load's own 60 s time-out.
+    QVERIFY2(zizu->daemon.waitForExit(30000), qPrintable(zizu->daemon.tail()));
+    QCOMPARE(zizu->daemon.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(zizu->daemon.exitCode(), 0);
+    QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("SIGTERM received: stopping"), 0).isEmpty());
+    QCOMPARE(zizu->daemon.lines(HelperProcess::Error).last(), stopped_line);
+    // The service never came up: no management endpoint was made.
+    QCOMPARE(zizu->daemon.countLines(QStringLiteral("rabbit_api_man connected")), 0);
+}
+
 void tst_Service::reloadOnSighup()
 {
     const QList<quint16> ports = ZizuSystem::freeMeterPorts(2);
@@ -530,6 +556,49 @@ void tst_Service::reloadInManualMode()
                                                      "loaded_meters.ini; nothing to reload"), 30000).isEmpty());
     QVERIFY(zizu->daemon.isRunning());
     QVERIFY(!QFile::exists(zizu->workFile(QStringLiteral("loaded_meters.ini"))));
+}
+
+void tst_Service::certificateChecks_data()
+{
+    QTest::addColumn<bool>("trustBroker");
+    QTest::newRow("broker's own certificate as ca_file") << true;
+    QTest::newRow("self-signed certificate without ca_file") << false;
+}
+
+void tst_Service::certificateChecks()
+{
+    QFETCH(bool, trustBroker);
+
+    QString brokerDir = qEnvironmentVariable("ZIZU_BROKER_DIR");
+    if (brokerDir.isEmpty())
+        brokerDir = QStringLiteral(ZIZU_SOURCE_DIR "/.run/broker");
+    const QString certificate = brokerDir + QStringLiteral("/tls/server.pem");
+    if (!QFile::exists(certificate))
+        QSKIP("the test broker's TLS certificate is not there");
+
+    // One meter, so that one network session connects; its certificate names "localhost".
+    QByteArray settings = "[zizu_ulvo_settings]\nconnection_path=amqps://guest:guest@localhost:"
+        + QByteArray::number(BrokerTest::tlsPort()) + "/\napi_key=" + zizu->apiKey().toUtf8()
+        + "\nautolink=false\nverify_certificates=true\n";
+    if (trustBroker)
+        settings += "ca_file=" + QFile::encodeName(certificate) + '\n';
+    QVERIFY(write_file(zizu->workFile(QStringLiteral("zizu_ulvo_sender.ini")), settings));
+    QVERIFY(zizu->writeCachedMeters({{QStringLiteral("4001"), ZizuSystem::freeMeterPorts(1).value(0, 50001)}}));
+    QVERIFY(zizu->daemon.start(QStringLiteral(ZIZU_ULVO_SENDER_PATH), {}, workDir(), daemon_environment()));
+
+    QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("TLS: broker certificates are checked"), 30000).isEmpty());
+    QCOMPARE(zizu->daemon.countLines(QStringLiteral("without certificate checks")), 0);
+    if (trustBroker) {
+        QVERIFY2(!zizu->daemon.waitForLine(QStringLiteral("QUlvo. client amqp connected"), 30000).isEmpty(),
+                 qPrintable(zizu->daemon.tail()));
+    } else {
+        QVERIFY2(!zizu->daemon.waitForLine(QStringLiteral("Can't connect QUlvo to meter number: 4001"), 60000).isEmpty(),
+                 qPrintable(zizu->daemon.tail()));
+        QCOMPARE(zizu->daemon.countLines(QStringLiteral("QUlvo. client amqp connected")), 0);
+    }
+    QCOMPARE(::kill(pid_t(zizu->daemon.processId()), SIGTERM), 0);
+    QVERIFY(zizu->daemon.waitForExit(30000));
+    QCOMPARE(zizu->daemon.exitCode(), 0);
 }
 
 void tst_Service::installedFilesAndPackage()
