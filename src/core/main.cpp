@@ -188,7 +188,7 @@ int main(int argc, char *argv[])
         if (running)
             sender.reload_white_list();
         else
-            qInfo() << "SIGHUP received during the start: nothing to reload yet";
+            qInfo() << "SIGHUP received while the service does not run: nothing to reload";
     });
 
     if (!sender.start()) {

@@ -1,6 +1,8 @@
 #include "signal_watcher.h"
 
+#include <QByteArray>
 #include <QDebug>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -75,14 +77,22 @@ const char *SignalWatcher::signal_name(int signal_number)
 
 void SignalWatcher::read_pipe()
 {
-    unsigned char buffer[16];
+    // Drained before anything is emitted: a receiver may run a nested event loop, in
+    // which this notifier fires again for the signals that follow.
+    QByteArray received;
+    char buffer[16];
     ssize_t count;
-    while ((count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        for (ssize_t i = 0; i < count; ++i) {
-            if (buffer[i] == SIGHUP)
-                emit reload_requested();
-            else
-                emit termination_requested(buffer[i]);
-        }
+    while ((count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        received.append(buffer, int(count));
+
+    const QPointer<SignalWatcher> self(this);
+    for (const char byte : qAsConst(received)) {
+        const int signal_number = static_cast<unsigned char>(byte);
+        if (signal_number == SIGHUP)
+            emit reload_requested();
+        else
+            emit termination_requested(signal_number);
+        if (!self)
+            return;
     }
 }
