@@ -157,8 +157,8 @@ int main(int argc, char *argv[])
         return exit_cant_create;
     }
 
-    // Installed before the start, which may take long: a stop asked for meanwhile is
-    // carried out as soon as the start returns.
+    // Installed before the start, which may take long: a stop asked for meanwhile cuts
+    // the start short, and the service stops without running.
     SignalWatcher signal_watcher;
     bool stop_requested = false;
     bool running = false;

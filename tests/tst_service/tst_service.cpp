@@ -692,6 +692,13 @@ void tst_Service::installedFilesAndPackage()
     QByteArray postinst;
     QVERIFY(run(QStringLiteral("dpkg-deb"), {"-I", deb, "postinst"}, &postinst));
     QVERIFY(postinst.contains("adduser --system --group"));
+    // The maintainer scripts are at least valid shell.
+    const QString control_dir = base->filePath(QStringLiteral("control"));
+    QVERIFY(run(QStringLiteral("dpkg-deb"), {"-e", deb, control_dir}));
+    for (const char *script : {"postinst", "prerm", "postrm"}) {
+        QVERIFY2(QFileInfo(control_dir + '/' + script).isExecutable(), script);
+        QVERIFY2(run(QStringLiteral("sh"), {"-n", control_dir + '/' + script}), script);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
