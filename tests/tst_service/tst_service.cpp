@@ -410,10 +410,10 @@ void tst_Service::secondInstanceNamesHolder()
     QCOMPARE(second.countLines(QStringLiteral("Load white list meters...")), 0);
     QVERIFY(zizu->daemon.isRunning());
 
-    // Once the first has stopped, the folder is free again.
-    ::kill(pid_t(zizu->daemon.processId()), SIGTERM);
+    // A lock left by a daemon that was killed is taken over, as after a crash.
+    ::kill(pid_t(zizu->daemon.processId()), SIGKILL);
     QVERIFY(zizu->daemon.waitForExit(30000));
-    QCOMPARE(zizu->daemon.exitCode(), 0);
+    QVERIFY(QFile::exists(zizu->workFile(QStringLiteral("zizu_ulvo_sender.lock"))));
     QVERIFY(second.start(QStringLiteral(ZIZU_ULVO_SENDER_PATH), {}, workDir(), daemon_environment()));
     QVERIFY2(!second.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="), 120000).isEmpty(),
              qPrintable(second.tail()));
