@@ -23,6 +23,7 @@ public:
     void create_new_connection(uint16_t port);
     void close_all_connections();
     void enable_log_to_file(bool enable);
+    int connected_client_count() const;
     const TCP_Server_Controller *get_server(uint16_t port) const
     {
         const auto found = connections.find(port);

@@ -1,4 +1,7 @@
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "metrics_endpoint.h"
+#include "settings_controller.h"
 #include "tracerecorder.h"
 
 // The metrics endpoint on its own: a status object of the test's making, raw HTTP from
@@ -30,6 +34,8 @@ private slots:
     void readerThatNeverTakesTheAnswer();
     void connectionsAreLimited();
     void portInUse();
+    void settingsKey_data();
+    void settingsKey();
 
 private:
     // Sends `request` on a new connection and reads until the endpoint closes it.
@@ -333,6 +339,59 @@ void tst_MetricsEndpoint::portInUse()
     QVERIFY2(trace.hasLineStarting(
                  QStringLiteral("Metrics endpoint cannot listen on 127.0.0.1:%1: ").arg(endpoint->port())),
              qPrintable(trace.lines().join('\n')));
+}
+
+// The settings key that switches the endpoint on: optional, off when absent, and never
+// written into a freshly created settings file.
+void tst_MetricsEndpoint::settingsKey_data()
+{
+    QTest::addColumn<QByteArray>("line");  // empty: no settings file at all
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("warning");
+
+    const QString off = "Settings: metrics_port \"%1\" in zizu_ulvo_sender.ini is not a port "
+                        "number in 1..65535; the metrics endpoint stays off";
+    QTest::newRow("fresh settings file") << QByteArray() << 0 << QString();
+    QTest::newRow("absent") << QByteArray("log_errors=false") << 0 << QString();
+    QTest::newRow("a port") << QByteArray("metrics_port=9464") << 9464 << QString();
+    QTest::newRow("zero is off") << QByteArray("metrics_port=0") << 0 << QString();
+    QTest::newRow("not a number") << QByteArray("metrics_port=nine") << 0 << off.arg("nine");
+    QTest::newRow("above 65535") << QByteArray("metrics_port=70000") << 0 << off.arg("70000");
+    QTest::newRow("negative") << QByteArray("metrics_port=-1") << 0 << off.arg("-1");
+}
+
+void tst_MetricsEndpoint::settingsKey()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, port);
+    QFETCH(QString, warning);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    if (!line.isEmpty()) {
+        QFile file("zizu_ulvo_sender.ini");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[zizu_ulvo_settings]\nautolink=false\n" + line + '\n');
+    }
+    TraceRecorder trace;
+    {
+        SettingsController settings;
+        QCOMPARE(int(settings.get_metrics_port()), port);
+    }
+    QFile written("zizu_ulvo_sender.ini");
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray content = written.readAll();
+    QDir::setCurrent(previous);
+
+    QCOMPARE(content.contains("metrics_port"), line.startsWith("metrics_port"));
+    QStringList lines;
+    for (const QString &seen : trace.lines()) {
+        if (seen.contains("metrics_port"))
+            lines << seen;
+    }
+    QCOMPARE(lines, warning.isEmpty() ? QStringList() : QStringList(warning));
 }
 
 QTEST_GUILESS_MAIN(tst_MetricsEndpoint)
