@@ -130,9 +130,12 @@ constexpr quint32 minFrameMax = 4096;
 // refuses publishes; past it even these are dropped.
 constexpr qint64 controlFrameSlack = 1024 * 1024;
 
-QString seconds(int msecs)
+// "55 ms", "1 s", "4.8 s"
+QString delayText(int msecs)
 {
-    return QString::number(msecs / 1000.0, 'f', msecs % 1000 ? 1 : 0);
+    if (msecs < 1000)
+        return QStringLiteral("%1 ms").arg(msecs);
+    return QStringLiteral("%1 s").arg(QString::number(msecs / 1000.0, 'f', msecs % 1000 ? 1 : 0));
 }
 
 } // namespace
@@ -411,7 +414,7 @@ void QAmqpClientPrivate::reportLoss(const QString &reason, int delay)
     lastLoss = reason;
     QString line = QStringLiteral("AMQP %1: %2").arg(endpoint(), reason);
     if (delay >= 0)
-        line += QStringLiteral("; reconnecting in %1 s").arg(seconds(delay));
+        line += QStringLiteral("; reconnecting in %1").arg(delayText(delay));
     qWarning().noquote() << line;
 }
 
@@ -429,15 +432,18 @@ void QAmqpClientPrivate::abortSocket(const QString &reason)
 void QAmqpClientPrivate::_q_handshakeTimeout()
 {
     const bool tcp = handshakeStep == SocketConnecting;
-    abortSocket(QStringLiteral("connection failed: no answer within %1 s (%2)")
-                    .arg(seconds(handshakeTimeout),
+    abortSocket(QStringLiteral("connection failed: no answer within %1 (%2)")
+                    .arg(delayText(handshakeTimeout),
                          tcp ? QStringLiteral("connecting") : QStringLiteral("AMQP handshake")));
 }
 
 void QAmqpClientPrivate::_q_closeTimeout()
 {
-    abortSocket(QStringLiteral("connection lost: the broker did not finish the close within %1 s")
-                    .arg(seconds(closeTimeout)));
+    // The reason of the close stays first; the missing answer is added to it.
+    if (!lossReason.isEmpty())
+        lossReason += QStringLiteral("; no close-ok within %1").arg(delayText(closeTimeout));
+    abortSocket(QStringLiteral("connection lost: the broker did not finish the close within %1")
+                    .arg(delayText(closeTimeout)));
 }
 
 void QAmqpClientPrivate::_q_receiveTimeout()
