@@ -115,6 +115,8 @@ void QAmqpClientPrivate::parseConnectionString(const QString &uri)
     setUsername(url.userName(QUrl::FullyDecoded));
 }
 
+Q_LOGGING_CATEGORY(qamqpConnection, "qamqp.connection")
+
 namespace {
 
 // Most work the reader does in one pass of the event loop, so that a peer sending
@@ -415,7 +417,7 @@ void QAmqpClientPrivate::reportLoss(const QString &reason, int delay)
     QString line = QStringLiteral("AMQP %1: %2").arg(endpoint(), reason);
     if (delay >= 0)
         line += QStringLiteral("; reconnecting in %1").arg(delayText(delay));
-    qWarning().noquote() << line;
+    qCWarning(qamqpConnection).noquote() << line;
 }
 
 void QAmqpClientPrivate::abortSocket(const QString &reason)
@@ -472,7 +474,7 @@ void QAmqpClientPrivate::checkDrained()
     if (!bufferFull || pendingBytes() >= maxPendingBytes / 2)
         return;
     bufferFull = false;
-    qInfo().noquote() << QStringLiteral("AMQP %1: outgoing buffer drained (%2 bytes waiting); publishing again")
+    qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: outgoing buffer drained (%2 bytes waiting); publishing again")
                              .arg(endpoint()).arg(pendingBytes());
 }
 
@@ -518,7 +520,7 @@ bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
     if (bufferFull || pendingBytes() + encodedFrames.size() > maxPendingBytes) {
         if (!bufferFull) {
             bufferFull = true;
-            qWarning().noquote() << QStringLiteral("AMQP %1: outgoing buffer full (%2 bytes waiting, limit %3); "
+            qCWarning(qamqpConnection).noquote() << QStringLiteral("AMQP %1: outgoing buffer full (%2 bytes waiting, limit %3); "
                                                    "publishes are refused until it drains")
                                         .arg(endpoint()).arg(pendingBytes()).arg(maxPendingBytes);
         }
@@ -907,7 +909,7 @@ void QAmqpClientPrivate::openOk(const QAmqpMethodFrame &frame)
         timeout = 0;
     handshakeStep = Open;
     if (!lastLoss.isEmpty()) {
-        qInfo().noquote() << QStringLiteral("AMQP %1: connection open again").arg(endpoint());
+        qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: connection open again").arg(endpoint());
         lastLoss.clear();
     }
     connected = true;
@@ -986,7 +988,7 @@ void QAmqpClientPrivate::blocked(const QAmqpMethodFrame &frame)
     if (brokerBlocked)
         return;
     brokerBlocked = true;
-    qWarning().noquote() << QStringLiteral("AMQP %1: the broker blocked the connection (\"%2\"); "
+    qCWarning(qamqpConnection).noquote() << QStringLiteral("AMQP %1: the broker blocked the connection (\"%2\"); "
                                            "publishes are refused until it unblocks")
                                 .arg(endpoint(), reason.left(200));
 }
@@ -999,7 +1001,7 @@ void QAmqpClientPrivate::unblocked(const QAmqpMethodFrame &frame)
     if (!brokerBlocked)
         return;
     brokerBlocked = false;
-    qInfo().noquote() << QStringLiteral("AMQP %1: the broker unblocked the connection; publishing again")
+    qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: the broker unblocked the connection; publishing again")
                              .arg(endpoint());
 }
 
