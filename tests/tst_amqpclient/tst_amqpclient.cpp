@@ -142,6 +142,8 @@ private slots:
     void reconnectBackOff();
     void reconnectFixedTimeout();
     void backOffStartsAgainAfterOpen();
+    void failureLine_data();
+    void failureLine();
     void peerFault_data();
     void peerFault();
     void heartbeatFloodDoesNotStarve();
@@ -663,6 +665,60 @@ void tst_AmqpClient::backOffStartsAgainAfterOpen()
         QVERIFY2(within(tracedReconnectDelay(trace), 200), qPrintable(QString::number(tracedReconnectDelay(trace))));
         QVERIFY(trace.contains(QStringLiteral("connection open again")));
     }
+}
+
+// Why a connection attempt failed, in one plain line with the broker's address.
+void tst_AmqpClient::failureLine_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("refused") << "refused" << "connection failed: refused (Connection refused)";
+    QTest::newRow("TLS error") << "tls" << "connection failed: TLS error (";
+    QTest::newRow("login dropped after start-ok") << "login"
+        << "connection failed: authentication refused (the broker closed the connection after start-ok)";
+}
+
+void tst_AmqpClient::failureLine()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, line);
+
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    // A broker that drops the socket when it dislikes the login, as RabbitMQ does for
+    // clients that do not announce authentication_failure_close.
+    if (kind == QLatin1String("login")) {
+        peer.autoHandshake = false;
+        connect(&peer, &FakeAmqpPeer::clientConnected, &peer, [&peer]() {
+            peer.sendMethod(0, 10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0)
+                                           + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US"));
+        });
+        connect(&peer, &FakeAmqpPeer::frameReceived, &peer, [&peer](const FakeAmqpFrame &frame) {
+            if (frame.isMethod(10, 11))
+                peer.closeClient();
+        });
+    }
+    quint16 port = peer.port();
+    QString url = peer.url();
+    if (kind == QLatin1String("refused")) {
+        port = refusingPort();
+        url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(port);
+    } else if (kind == QLatin1String("tls")) {
+        url.replace(QLatin1String("amqp://"), QLatin1String("amqps://"));
+    }
+
+    QAmqpClient client;
+    makeQuick(client);
+    connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors);
+    qputenv("QAMQP_DEBUG", "");
+    TraceRecorder trace;
+    client.connectToHost(url);
+    const QString expected = QStringLiteral("AMQP 127.0.0.1:%1: ").arg(port) + line;
+    QTRY_VERIFY2_WITH_TIMEOUT(trace.hasLineStarting(expected), qPrintable(trace.lines().join(QLatin1Char('\n'))), 10000);
+    QVERIFY(trace.contains(QStringLiteral("; reconnecting in ")));
+    QVERIFY(!client.isConnected());
+    client.abort();
 }
 
 // Every row: a broker that misbehaves in one way. The client must not crash, must keep
