@@ -97,7 +97,9 @@ public:
     qint16 heartbeatDelay() const;
     void setHeartbeatDelay(qint16 delay);
 
-    // Process-wide: how long writing one frame may block (ms; -1 no limit, below -1 off).
+    // Process-wide: how long writing one frame straight to a device may block (ms; -1 no
+    // limit, below -1 off). The connection itself never waits on its socket: it queues
+    // frames, bounded by maxPendingBytes, and the event loop writes them.
     int writeTimeout() const;
     void setWriteTimeout(int msecs);
 

@@ -1056,13 +1056,15 @@ void tst_AmqpClient::brokerRestart()
     QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 1, 30000);
     QCOMPARE(client.error(), QAMQP::ConnectionForcedError);
     QVERIFY(!client.isConnected());
+    const qint64 stopMs = outage.elapsed();
+    // The start script returns after provisioning, often after the client is back in.
+    qint64 openAt = -1;
+    connect(&client, &QAmqpClient::connected, &client, [&]() { openAt = outage.elapsed(); });
     QVERIFY(runBrokerScript(QStringLiteral("start")));
-    const qint64 outageMs = outage.elapsed();
-    QElapsedTimer recovery;
-    recovery.start();
+    const qint64 startedMs = outage.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 60000);
-    qInfo() << "broker stop+start took" << outageMs << "ms; connection open again" << recovery.elapsed()
-            << "ms after the broker was back";
+    qInfo() << "broker stopped after" << stopMs << "ms, start script done after" << startedMs
+            << "ms; connection open again after" << openAt << "ms";
     QVERIFY(client.isConnected());
     // Lost, refused while down, open again: one line each, whatever the number of tries.
     const QString endpoint = QStringLiteral("AMQP 127.0.0.1:%1: ").arg(BrokerTest::port());
