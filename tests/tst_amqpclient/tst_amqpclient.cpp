@@ -1091,11 +1091,15 @@ void tst_AmqpClient::brokerMissingVhostRecovers()
     QCOMPARE(connected.count(), 0);
     QCOMPARE(trace.count(QStringLiteral("connection failed: closed by the broker: 530 ")), 1);
 
-    QVERIFY(runBrokerScript(QStringLiteral("add-vhost") + QLatin1Char(' ') + vhost));
+    // The connection may open while the script still provisions the virtual host.
     QElapsedTimer recovery;
     recovery.start();
-    QVERIFY(connected.wait(30000));
-    qInfo() << "virtual host back; connection open" << recovery.elapsed() << "ms later";
+    qint64 openAt = -1;
+    connect(&client, &QAmqpClient::connected, &client, [&]() { openAt = recovery.elapsed(); });
+    QVERIFY(runBrokerScript(QStringLiteral("add-vhost") + QLatin1Char(' ') + vhost));
+    const qint64 provisionedMs = recovery.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 30000);
+    qInfo() << "virtual host provisioned after" << provisionedMs << "ms; connection open after" << openAt << "ms";
     QVERIFY(client.isConnected());
     QVERIFY(trace.contains(QStringLiteral("connection open again")));
 }
