@@ -244,11 +244,14 @@ void tst_Orchestrator::portsStayStableAndUnique()
 }
 
 // A port held by another socket when its meter arrives: the meter waits, the cache file
-// and "zizu_meters" leave it out, and it is served as soon as the port is free.
+// and "zizu_meters" leave it out, and it is served once the port is free, at the latest on
+// the next reload (the retry timer is set far out here; its own runs are tested with the
+// TCP registry).
 void tst_Orchestrator::portTakenByAnotherSocketIsRetried()
 {
     write_settings(true);
     auto sender = make_sender();
+    sender->get_tcp_connector().set_listen_retry_interval(3600 * 1000);
     reload(*sender, {"1000"});
     QCOMPARE(read_cache(), (MeterMap {{"1000", 51000}}));
 
@@ -267,11 +270,10 @@ void tst_Orchestrator::portTakenByAnotherSocketIsRetried()
     QVERIFY(trace->hasLine(QStringLiteral("Same meters. Size: 2")));
     QCOMPARE(trace->lines().filter(QStringLiteral("can't listen")).size(), 1);
 
-    QElapsedTimer freed;
-    freed.start();
     occupant.reset();
-    QVERIFY(listening.wait(10000));
-    qInfo() << "port served" << freed.elapsed() << "ms after it was freed";
+    QVERIFY(listening.isEmpty());
+    reload(*sender, {"1000", "1001"});
+    QCOMPARE(listening.count(), 1);
     QVERIFY(trace->hasLineStarting(QStringLiteral("Meter port 51001 listens now, after ")));
     const MeterMap served {{"1000", 51000}, {"1001", 51001}};
     QTRY_COMPARE_WITH_TIMEOUT(read_cache(), served, 5000);
