@@ -369,8 +369,8 @@ bool WhiteListMeterController::read_ids(const QByteArray &body)
                    << rejected_examples;
     }
     if (over_cap > 0) {
-        qWarning() << "White list holds" << max_meters + over_cap << "meters, more than the"
-                   << max_meters << "meter ports; the last" << over_cap << "are not served";
+        qWarning() << "White list holds more meters than the" << max_meters << "meter ports:"
+                   << over_cap << "ids after the first" << max_meters << "meters are not served";
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -81,6 +82,30 @@ char stream_byte(qint64 i)
     const char c = char(i * 7 % 251);
     return c == char(0xD3) ? char(0x11) : c;
 }
+
+// The stream repeats every 251 bytes: any stretch of up to `length` bytes is a slice of
+// this buffer, taken at the stream position modulo 251.
+constexpr int stream_period = 251;
+QByteArray stream_pattern(int length)
+{
+    QByteArray pattern(stream_period + length, '\0');
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = stream_byte(i);
+    return pattern;
+}
+
+// Address sanitizer builds hold freed memory back for a while: their RSS says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+#else
+constexpr bool memory_is_measurable = true;
+#endif
 
 } // namespace
 
@@ -695,13 +720,16 @@ void tst_TcpServer::floodIsPacedAndBounded()
     const qint64 target = paced ? limits.read_burst_bytes + limits.read_rate_bytes_per_s : flood_bytes;
     QEventLoop wait_loop;
     QTimer::singleShot(120000, &wait_loop, &QEventLoop::quit);
+    const int block_size = 64 * 1024;
+    const QByteArray pattern = stream_pattern(block_size);
     qint64 received = 0;
     qint64 largest = 0;
     bool in_order = true;
     connect(&registry, &TCP_Connector::data_from_tcp, this, [&](uint16_t, const QByteArray &chunk) {
         largest = std::max<qint64>(largest, chunk.size());
-        for (int i = 1; i < chunk.size(); ++i)
-            in_order = in_order && chunk.at(i) == stream_byte(received + i - 1);
+        in_order = in_order && chunk.size() - 1 <= block_size
+            && memcmp(chunk.constData() + 1, pattern.constData() + received % stream_period,
+                      size_t(chunk.size() - 1)) == 0;
         received += chunk.size() - 1;
         if (received >= target)
             wait_loop.quit();
@@ -710,11 +738,8 @@ void tst_TcpServer::floodIsPacedAndBounded()
     qint64 sent = 0;
     auto top_up = [&] {
         while (sent < flood_bytes && client->bytesToWrite() < 256 * 1024) {
-            QByteArray block(64 * 1024, '\0');
-            for (int i = 0; i < block.size(); ++i)
-                block[i] = stream_byte(sent + i);
-            client->write(block);
-            sent += block.size();
+            client->write(pattern.constData() + sent % stream_period, block_size);
+            sent += block_size;
         }
     };
     connect(client.get(), &QTcpSocket::bytesWritten, this, top_up);
@@ -742,7 +767,8 @@ void tst_TcpServer::floodIsPacedAndBounded()
     if (peak_reset) {
         const qint64 peak_kb = proc_status_kb("VmHWM:");
         qInfo() << "RSS before" << rss_before / 1024 << "MiB, peak" << peak_kb / 1024 << "MiB";
-        QVERIFY(peak_kb - rss_before < 64 * 1024);
+        if (memory_is_measurable)
+            QVERIFY(peak_kb - rss_before < 64 * 1024);
     }
 }
 

@@ -595,7 +595,7 @@ void tst_WhiteList::list_length_is_capped()
     const MeterMap meters = controller->get_white_list_meters();
     QCOMPARE(meters.size(), WhiteListMeterController::max_meters);
     QVERIFY(trace->hasLine(QStringLiteral(
-        "White list holds 1000000 meters, more than the 10000 meter ports; the last 990000 are not served")));
+        "White list holds more meters than the 10000 meter ports: 990000 ids after the first 10000 meters are not served")));
     QCOMPARE(meters.value(QStringLiteral("10000")), uint16_t(50000));
     for (const uint16_t port : meters)
         QVERIFY(port >= 50000 && port <= 59999);
