@@ -29,6 +29,7 @@ public:
     void create_new_connection(uint16_t port);
     void close_all_connections();
     void enable_log_to_file(bool enable);
+    int connected_client_count() const;
 
     // A port that failed to listen (taken by another socket) is tried again at this
     // interval until it listens or its server is closed.
