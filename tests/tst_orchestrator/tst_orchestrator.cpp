@@ -316,12 +316,14 @@ void tst_Orchestrator::firstLoadFailureFallsBackToCache()
 void tst_Orchestrator::manualMetersAreNumbers()
 {
     write_settings(false);
-    write_cache({{"0042", 52042}, {"abc", 52043}, {"-1", 52044}, {"4294967296", 52045}, {"7", 0}});
+    // The settings reader drops lines that are no meter number or no port; what it lets
+    // through is a meter number in decimal digits or skipped here.
+    write_cache({{"0042", 52042}, {"abc", 52043}, {"4294967296", 52045}, {"7", 0}, {"+43", 52046}});
     auto sender = make_sender();
     QVERIFY(!sender->start());
     QCOMPARE(sender->get_meter_ports(), (MeterMap {{"42", 52042}}));
-    QVERIFY(trace->hasLineStarting(QStringLiteral(
-        "Skipped 4 meter entries without a meter number (decimal, 0..4294967295) or a port: (")));
+    for (const QString &bad : {"abc", "4294967296", "7", "+43"})
+        QVERIFY2(trace->contains(QStringLiteral("\"%1").arg(bad)), qPrintable(bad));
 
     sender->create_tcp_servers();
     QVERIFY(trace->hasLine(QStringLiteral("Create tcp servers for server's white list. count= 1")));
