@@ -91,9 +91,7 @@ ServiceStatus::ServiceStatus(const ZIZU_ULVO_Sender &service, QObject *parent)
       started(QDateTime::currentDateTime())
 {
     uptime.start();
-    const WhiteListMeterController *white_list = service.get_white_list_controller();
-    if (!white_list)
-        return;
+    const WhiteListMeterController *white_list = &service.get_white_list_controller();
     connect(white_list, &WhiteListMeterController::white_list_loaded, this,
             &ServiceStatus::white_list_loaded);
     connect(white_list, &WhiteListMeterController::timeout_wait_white_list, this,
@@ -115,11 +113,11 @@ void ServiceStatus::set_management_endpoint(const rabbit_api_man *endpoint)
 
 void ServiceStatus::white_list_loaded()
 {
-    const WhiteListMeterController *white_list = service.get_white_list_controller();
+    const WhiteListMeterController &white_list = service.get_white_list_controller();
     white_list_time = QDateTime::currentDateTime();
-    const bool ok = white_list && white_list->is_last_load_successful();
+    const bool ok = white_list.is_last_load_successful();
     white_list_result = ok ? QStringLiteral("ok") : QStringLiteral("failed");
-    white_list_size = ok ? white_list->get_white_list_meters().size() : 0;
+    white_list_size = ok ? white_list.get_white_list_meters().size() : 0;
 }
 
 void ServiceStatus::white_list_timed_out()
@@ -132,7 +130,7 @@ void ServiceStatus::white_list_timed_out()
 void ServiceStatus::forget_removed_meters()
 {
     QSet<quint32> served;
-    const QMap<QString, uint16_t> &meters = service.get_meter_ports();
+    const QMap<QString, uint16_t> meters = service.get_meter_ports();
     for (auto it = meters.cbegin(); it != meters.cend(); ++it)
         served.insert(it.key().toUInt());
     TrafficCounters::instance().retain(served);
@@ -142,7 +140,7 @@ QJsonObject ServiceStatus::snapshot() const
 {
     const SettingsController &settings = service.get_settings();
     const RabbitConnector &network = service.get_rabbit_connector();
-    const QMap<QString, uint16_t> &meters = service.get_meter_ports();
+    const QMap<QString, uint16_t> meters = service.get_meter_ports();
 
     QJsonArray connections;
     if (network.is_single_qulvo()) {
