@@ -6,15 +6,18 @@
 #include <cmath>
 #include <limits>
 
-quint32 readModemId(const QJsonValue &value)
+bool readModemId(const QJsonValue &value, quint32 *modem_id)
 {
     if (!value.isDouble())
-        return 0;
+        return false;
     const double number = value.toDouble();
-    if (!std::isfinite(number) || number < 0
-        || number > double(std::numeric_limits<quint32>::max()) || std::floor(number) != number)
-        return 0;
-    return quint32(number);
+    if (!std::isfinite(number) || std::floor(number) != number
+        || number < double(std::numeric_limits<qint32>::min())
+        || number > double(std::numeric_limits<quint32>::max()))
+        return false;
+    // A negative id is the signed form of its unsigned twin.
+    *modem_id = number < 0 ? quint32(qint32(number)) : quint32(number);
+    return true;
 }
 
 DLSend::DLSend(QByteArray payload, quint32 modem_id, bool secondary, QObject *parent)
@@ -40,7 +43,8 @@ void DLSend::markTimedOut()
 
 void DLSend::parseStatusUL(QJsonObject jobject)
 {
-    if (readModemId(jobject.value(QLatin1String("modem_id"))) != m_modem_id)
+    quint32 modem_id = 0;
+    if (!readModemId(jobject.value(QLatin1String("modem_id")), &modem_id) || modem_id != m_modem_id)
         return;
     if (jobject.value(QLatin1String("status_id")).toString() != m_dl_tag)
         return;

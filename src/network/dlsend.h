@@ -79,8 +79,11 @@ private:
     QDateTime m_last_activity;
 };
 
-// Modem ids are unsigned 32-bit numbers; the API's JSON carries them as plain numbers.
-// Anything that is not a whole number in that range reads as 0.
-quint32 readModemId(const QJsonValue &value);
+// Modem ids are unsigned 32-bit numbers. The API writes them as signed 32-bit JSON
+// numbers (an id above 2147483647 comes negative); both forms name the same modem.
+// False for anything else: a text, a fraction, a number outside both ranges, nothing.
+bool readModemId(const QJsonValue &value, quint32 *modem_id);
+// The form the API expects in a request: the id as a signed 32-bit number.
+inline qint32 modemIdForApi(quint32 modem_id) { return qint32(modem_id); }
 
 #endif // DLSEND_H
