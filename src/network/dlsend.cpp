@@ -22,7 +22,9 @@ bool readModemId(const QJsonValue &value, quint32 *modem_id)
 
 DLSend::DLSend(QByteArray payload, quint32 modem_id, bool secondary, QObject *parent)
     : QObject(parent),
-      m_payload(std::move(payload)),
+      // An exact-size copy: the caller's bytes may be a few bytes of a socket's
+      // read buffer, which the record would otherwise hold for minutes.
+      m_payload(payload.constData(), payload.size()),
       m_modem_id(modem_id),
       m_dl_tag(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       m_last_activity(QDateTime::currentDateTime())
@@ -35,9 +37,16 @@ int DLSend::msecsOfInactivity() const
     return int(m_last_activity.msecsTo(QDateTime::currentDateTime()));
 }
 
+void DLSend::releasePayload()
+{
+    // Reports match by modem and tag; the bytes are of no use once the API is done.
+    m_payload = QByteArray();
+}
+
 void DLSend::markTimedOut()
 {
     m_status = TimedOut;
+    releasePayload();
     emit lost(m_modem_id);
 }
 
@@ -65,11 +74,13 @@ void DLSend::parseStatusUL(QJsonObject jobject)
         m_snr = jobject.value(QLatin1String("snr")).toInt();
         m_noise = jobject.value(QLatin1String("noise")).toInt();
         m_phy = jobject.value(QLatin1String("phy")).toString();
+        releasePayload();
         emit delivered(m_modem_id);
     } else if (type == QLatin1String("dl_fault")) {
         m_status = Failed;
         m_bs_id = jobject.value(QLatin1String("bs_id")).toInt();
         m_phy = jobject.value(QLatin1String("dl_phy")).toString();
+        releasePayload();
         emit lost(m_modem_id);
     }
 }
@@ -79,5 +90,6 @@ void DLSend::parseError(QJsonObject jobject)
     Q_UNUSED(jobject)
     m_status = Failed;
     m_last_activity = QDateTime::currentDateTime();
+    releasePayload();
     emit lost(m_modem_id);
 }

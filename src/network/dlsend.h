@@ -39,6 +39,7 @@ public:
     DLStatus status() const { return m_status; }
     int bs_id() const { return m_bs_id; }
     quint32 modem_id() const { return m_modem_id; }
+    // Empty once the downlink is finished or timed out: only the reports' keys stay.
     QByteArray payload() const { return m_payload; }
     QString dl_tag() const { return m_dl_tag; }
     int snr() const { return m_snr; }
@@ -67,6 +68,8 @@ public slots:
     void parseError(QJsonObject jobject);
 
 private:
+    void releasePayload();
+
     QByteArray m_payload;
     quint32 m_modem_id;
     QString m_dl_tag;

@@ -51,6 +51,7 @@ private slots:
     void dlsendParsesReports();
     void dlsendReportsSetStateWhateverTheCurrentOne();
     void dlsendErrorFails();
+    void dlsendKeepsOnlyWhatItNeeds();
 
     void sessionComesUp_data();
     void sessionComesUp();
@@ -276,6 +277,38 @@ void tst_QUlvo::dlsendErrorFails()
     QVERIFY(dl.isFinished());
     QCOMPARE(lost.count(), 1);
     QCOMPARE(lost.at(0).at(0).value<quint32>(), quint32(9));
+}
+
+void tst_QUlvo::dlsendKeepsOnlyWhatItNeeds()
+{
+    // A few bytes of a large read buffer, as a socket's readAll() hands them over.
+    QByteArray buffer;
+    buffer.reserve(32768);
+    buffer.append("\x01\x02\x03", 3);
+    DLSend dl(buffer, 9, false, nullptr);
+    dl.updateDLTag(QStringLiteral("TAG"));
+    QCOMPARE(dl.payload(), QByteArray("\x01\x02\x03", 3));
+    QVERIFY2(dl.payload().capacity() < 64, qPrintable(QString::number(dl.payload().capacity())));
+
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_queued","modem_id":9,"status_id":"TAG"})").object());
+    QCOMPARE(dl.payload().size(), 3);
+    // Finished: the reports need the modem and the tag, not the bytes.
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_success","modem_id":9,"status_id":"TAG"})").object());
+    QVERIFY(dl.payload().isEmpty());
+    QCOMPARE(dl.modem_id(), 9u);
+    QCOMPARE(dl.dl_tag(), QStringLiteral("TAG"));
+    // A late report still finds it.
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_queued","modem_id":-4294967287,"status_id":"TAG"})").object());
+    QCOMPARE(dl.status(), DLSend::Delivered);
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_queued","modem_id":9,"status_id":"TAG"})").object());
+    QCOMPARE(dl.status(), DLSend::Queued);
+
+    DLSend failed(QByteArray("\x04", 1), 4294967295u, false, nullptr);
+    failed.updateDLTag(QStringLiteral("T2"));
+    // The report names the modem in the API's signed form.
+    failed.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_fault","modem_id":-1,"status_id":"T2"})").object());
+    QCOMPARE(failed.status(), DLSend::Failed);
+    QVERIFY(failed.payload().isEmpty());
 }
 
 void tst_QUlvo::sessionComesUp_data()
