@@ -406,13 +406,13 @@ void QUlvo::queueLost(const QString &reason, bool queue_gone, bool close_channel
     ul_queue = nullptr;
     queue_check_timer.stop();
     QObject::disconnect(queue, nullptr, this, nullptr);
-    // Replaced, not reused: the recovery deletes it before it opens the next one.
-    if (lost_queue && lost_queue != queue)
-        lost_queue->deleteLater();
-    lost_queue = queue;
     // A channel the broker closes itself must not be closed again from our side.
     if (close_channel && queue->isOpen())
         queue->close();
+    // Replaced, not reused. It may be emitting now, so it goes later; the recovery
+    // deletes it at once if it is still there, to free its name for a reopening.
+    queue->deleteLater();
+    lost_queue = queue;
 
     queue_reopen_same = !queue_gone;
     if (!queue_recovering) {
@@ -451,10 +451,8 @@ void QUlvo::scheduleQueueRecovery()
 
 void QUlvo::recover_ul_queue()
 {
-    if (lost_queue) {
-        // Nothing of it is wanted any more, and its name must be free for a reopening.
+    if (lost_queue)
         delete lost_queue.data();
-    }
     if (!client.isConnected() || !exchange)
         return; // amqp_connected comes back here
     queue_recovering = true;

@@ -8,8 +8,7 @@
 
 namespace {
 
-// Values of the uplink queue request and of the two waits of a bring-up.
-constexpr int connect_timeout_ms = 10000;
+// Values of the uplink queue request and of the queue wait of a bring-up.
 constexpr int queue_timeout_ms = 10000;
 constexpr int queue_max_length = 1000;
 constexpr int queue_expires_s = 60;
@@ -46,7 +45,7 @@ bool QULVO_Controller::connect_to_server(quint32 meter)
 {
     create_qulvo();
     meter_number = meter;
-    if (!qulvo->connect(true, connect_timeout_ms)) {
+    if (!qulvo->connect(true, connect_timeout)) {
         qDebug() << "bool QULVO_Controller::connect_to_server(quint32)"
                  << "Can't connect to server rabbit";
         // The session keeps trying; it asks for the queue once it gets through.
@@ -69,7 +68,7 @@ bool QULVO_Controller::connect_to_server_with_single_queue()
 {
     create_qulvo();
     meter_number = 0;
-    if (!qulvo->connect(true, connect_timeout_ms)) {
+    if (!qulvo->connect(true, connect_timeout)) {
         qDebug() << "bool QULVO_Controller::connect_to_server_with_single_queue()"
                  << "Can't connect to server rabbit";
         qulvo->requestULqueueOnConnect(QString(), queue_max_length, queue_expires_s);

@@ -37,6 +37,9 @@ public:
     // opened; a plain sleep that serves no events. Tests shorten it.
     void setQueueCreationWait(int msecs) { queue_creation_wait = msecs; }
     int queueCreationWait() const { return queue_creation_wait; }
+    // How long a bring-up waits for the connection; tests shorten it.
+    void setConnectTimeout(int msecs) { connect_timeout = msecs; }
+    int connectTimeout() const { return connect_timeout; }
 
 signals:
     void recieved_data_from_meter(QByteArray data);
@@ -61,6 +64,7 @@ private:
     quint32 meter_number = 0;
     bool ignore_check_modem = false;
     int queue_creation_wait = 1000;
+    int connect_timeout = 10000;
     // Meter data dropped since sending last worked: the first drop is logged, the
     // rest only counted, and the count is told once sending works again.
     qint64 dropped_messages = 0;

@@ -91,6 +91,9 @@ void tst_RabbitConnector::perMeterBringUp()
     QVERIFY(controller);
     QVERIFY(!connector.is_single_qulvo());
     QCOMPARE(controller->get_meter_number(), 4711u);
+    QCOMPARE(controller->connectTimeout(), 10000);
+    QCOMPARE(controller->queueCreationWait(), 1000);
+    QCOMPARE(controller->session()->queueCreationWait(), 1000);
     QVERIFY(controller->session()->isQueueDeclared());
     QVERIFY(log.lines().contains(QStringLiteral("QUlvo connected to meter number: 4711")));
 
@@ -335,6 +338,7 @@ void tst_RabbitConnector::controllerWithoutBrokerAtBringUpRequestsItsQueueLater(
     const QString apiKey = uniqueApiKey(QStringLiteral("late"));
     RabbitConnector connector;
     connector.setQueueCreationWait(testQueueWait);
+    connector.setConnectTimeout(1000);
     TraceRecorder log;
     const int from = standIn.lineCount();
 
