@@ -62,6 +62,7 @@ private slots:
     void failedDownlinks();
     void sweepDropsSilentDownlink();
     void sweepKeepsAnsweredDownlinkUntilInactivityLimit();
+    void timedOutDownlinkLinesAreRateLimited();
     void secondaryModeRoutesByInstance();
     void uplinkReadingRules_data();
     void uplinkReadingRules();
@@ -561,6 +562,31 @@ void tst_QUlvo::sweepKeepsAnsweredDownlinkUntilInactivityLimit()
     QVERIFY2(sinceReport.elapsed() >= 1990, qPrintable(QString::number(sinceReport.elapsed())));
     QCOMPARE(dl->status(), DLSend::TimedOut);
     QVERIFY(session->dlMap().isEmpty());
+}
+
+void tst_QUlvo::timedOutDownlinkLinesAreRateLimited()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("quiet")), QStringLiteral("6003"));
+    QVERIFY(session);
+    QVERIFY(standIn.command(QStringLiteral("fault silent")));
+    TraceRecorder log;
+
+    // An API that falls silent must not turn every downlink into a line of its own.
+    const int downlinks = 20;
+    QList<QPointer<DLSend>> records;
+    for (int i = 0; i < downlinks; ++i) {
+        records.append(session->send(QByteArray(1, char(i)), 6003));
+        QVERIFY(records.last());
+    }
+    session->setDLSentLimit(100);
+    session->setDLCheckInterval(200);
+    QTRY_VERIFY_WITH_TIMEOUT(session->dlMap().isEmpty(), 10000);
+    const int shown = log.count(QStringLiteral("QUlvo. downlink timed out. meter: 6003 status_id: "));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.hasLine(QStringLiteral("QUlvo. %1 more downlinks failed or timed out, lines held back")
+                        .arg(downlinks - shown)),
+        5000);
+    QCOMPARE(shown, 5);
 }
 
 void tst_QUlvo::secondaryModeRoutesByInstance()
