@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -132,7 +133,22 @@ bool QUlvo::connect(bool wait, int timeout_ms)
 
     if (!wait)
         return true;
+    QElapsedTimer waited;
+    waited.start();
     waitFor(&QUlvo::connected, timeout_ms);
+    // The first request follows at once, and nothing can be published before the
+    // exchange's channel is open: the wait includes its opening.
+    const int left = int(timeout_ms - waited.elapsed());
+    if (is_connected && exchange && !exchange->isOpen() && left > 0) {
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
+        const QMetaObject::Connection done =
+            QObject::connect(exchange, &QAmqpChannel::opened, &wait_loop, &QEventLoop::quit);
+        timeout.start(left);
+        wait_loop.exec();
+        QObject::disconnect(done);
+    }
     return is_connected;
 }
 
@@ -228,8 +244,19 @@ QString QUlvo::createULqueue(QString modem_filter, int max_length, int expires)
     request.insert(QStringLiteral("expires"), expires);
     request.insert(QStringLiteral("name"), name);
 
-    exchange->enableConfirms(true);
-    exchange->publish(compactJson(request), default_routing_key);
+    // Right after the connection comes up, the exchange's channel may still be opening,
+    // and nothing can be published before it is open: the request waits for it.
+    const QString body = compactJson(request);
+    QObject::disconnect(pending_queue_request);
+    if (exchange->isOpen()) {
+        publishQueueRequest(body);
+    } else {
+        pending_queue_request =
+            QObject::connect(exchange, &QAmqpChannel::opened, this, [this, body] {
+                QObject::disconnect(pending_queue_request);
+                publishQueueRequest(body);
+            });
+    }
 
     queue_source = QueueSource::Api;
     queue_modem_filter = modem_filter;
@@ -330,6 +357,12 @@ void QUlvo::amqp_declared()
     ul_queue->consume(QAmqpQueue::coNoLocal);
     QObject::connect(ul_queue, &QAmqpQueue::messageReceived, this, &QUlvo::messageReceived,
                      Qt::UniqueConnection);
+}
+
+void QUlvo::publishQueueRequest(const QString &body)
+{
+    exchange->enableConfirms(true);
+    exchange->publish(body, default_routing_key);
 }
 
 void QUlvo::requestULqueueOnConnect(QString modem_filter, int max_length, int expires)

@@ -137,6 +137,7 @@ private:
     void renewULqueue();
     void declareDirectQueueAsync();
     void dropUplink(const char *reason, const QJsonObject &object);
+    void publishQueueRequest(const QString &body);
     bool waitFor(void (QUlvo::*signal)(), int timeout_ms);
     bool waitForLocally(QObject *sender, const char *signal, int timeout_ms);
     bool declareDirectQueue(const QString &binding_key, int timeout_ms, int max_length,
@@ -184,6 +185,7 @@ private:
     QTimer queue_retry_timer;
     QTimer queue_open_timer;
     QTimer queue_check_timer;
+    QMetaObject::Connection pending_queue_request;
     RateLimitedLog *dropped_uplinks_log;
     RateLimitedLog *downlink_faults_log;
 };
