@@ -66,6 +66,7 @@ public:
     void requestULqueueOnConnect(QString modem_filter, int max_length, int expires);
 
     bool isConnected() const { return is_connected; }
+    bool isClosed() const { return client.socketState() == QAbstractSocket::UnconnectedState; }
     bool isQueueDeclared() const { return queue_declared; }
     bool is_disconnected_manually() const { return disconnected_manually; }
     void setDLPriority(DLSend::DLPriority priority) { dl_priority = priority; }
@@ -98,6 +99,9 @@ public:
     bool isConsuming() const;
 
     static QSslConfiguration createSslConfiguration();
+    // Process-wide, off by default: TLS errors are ignored unless this is switched on
+    // before the sessions connect.
+    static void setPeerVerification(bool verify);
 
 signals:
     void receive(ULReceived);
