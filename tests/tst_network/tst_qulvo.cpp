@@ -1116,7 +1116,9 @@ void tst_QUlvo::shortConnectionLossIsInvisible()
     QVERIFY(session->isConnected());
 
     // Consuming again, on the same queue, without asking for a new one.
-    QVERIFY(session->send(QByteArray("back"), 9001));
+    // Refused (nothing sent) until the exchange's channel is open again.
+    DLSend *back = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((back = back ? back : session->send(QByteArray("back"), 9001)), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
     QCOMPARE(takeUplink(received).payload, QByteArray("back"));
     QCOMPARE(disconnected.count(), 0);
@@ -1149,7 +1151,10 @@ void tst_QUlvo::longConnectionLossEmitsDisconnectedOnce()
     QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("ready"), from, 60000) >= 0);
 
     // The durable queue survived; the session consumes it again without a new request.
-    QVERIFY(session->send(QByteArray("after restart"), 9002));
+    // Refused (nothing sent) until the exchange's channel is open again.
+    DLSend *after = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((after = after ? after : session->send(QByteArray("after restart"), 9002)),
+                             10000);
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
     QCOMPARE(takeUplink(received).payload, QByteArray("after restart"));
     QCOMPARE(disconnected.count(), 1);
