@@ -381,9 +381,10 @@ void tst_AmqpQueue::oversizedBodyIsThrownAway()
     peer.sendFrame(2, channel, contentHeader(quint64(bodySize)));
     for (qint64 sent = 0; sent < bodySize; sent += piece.size()) {
         peer.sendFrame(3, channel, piece.left(int(qMin<qint64>(piece.size(), bodySize - sent))));
-        // Let the client read along, so that only the socket buffers hold what is in flight.
-        if ((sent / piece.size()) % 64 == 0)
-            QCoreApplication::processEvents();
+        // The fake peer lives in this process too: let the client read along, so that
+        // the peer's write buffer stays small.
+        if ((sent / piece.size()) % 32 == 31)
+            QTRY_VERIFY_WITH_TIMEOUT(peer.client()->bytesToWrite() < 1024 * 1024, 10000);
     }
     peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 2));
     peer.sendFrame(2, channel, contentHeader(2));
