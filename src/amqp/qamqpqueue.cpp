@@ -35,6 +35,10 @@ void QAmqpQueuePrivate::registerHandlers(QAmqpClientPrivate *client)
 
 bool QAmqpQueuePrivate::_q_method(const QAmqpMethodFrame &frame)
 {
+    // After our channel.close the broker may still be sending deliveries; they are
+    // discarded (by the channel), their content with them.
+    if (closing && frame.channel() == channelNumber && assembly != Assembly::Failed)
+        resetAssembly();
     if (frame.channel() == channelNumber && assembly != Assembly::Idle) {
         if (assembly == Assembly::Failed)
             return true;
@@ -397,7 +401,7 @@ void QAmqpQueuePrivate::getOk(const QAmqpMethodFrame &frame)
 // content header (frame type 2)
 void QAmqpQueuePrivate::_q_content(const QAmqpContentFrame &frame)
 {
-    if (frame.channel() != channelNumber)
+    if (frame.channel() != channelNumber || closing)
         return;
 
     switch (assembly) {
@@ -450,7 +454,7 @@ void QAmqpQueuePrivate::_q_content(const QAmqpContentFrame &frame)
 // content body (frame type 3)
 void QAmqpQueuePrivate::_q_body(const QAmqpContentBodyFrame &frame)
 {
-    if (frame.channel() != channelNumber)
+    if (frame.channel() != channelNumber || closing)
         return;
 
     switch (assembly) {

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void contentFaults();
     void oversizedBodyIsThrownAway();
     void brokerCancelEndsConsumer();
+    void contentDuringOwnCloseIsDropped();
     void consumeRefusals();
     void bindBeforeOpenWaitsForDeclare();
     void removeFlags();
@@ -429,6 +430,36 @@ void tst_AmqpQueue::brokerCancelEndsConsumer()
     // It can consume again.
     QVERIFY(queue->consume());
     QVERIFY(peer.waitForMethod(60, 20));
+}
+
+// Between our channel.close and its close-ok the broker may still deliver: that content
+// is dropped without a fault.
+void tst_AmqpQueue::contentDuringOwnCloseIsDropped()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    // A content already under way when we close, and a whole one after.
+    peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 1));
+    peer.sendFrame(2, channel, contentHeader(4));
+    queue->close();
+    QVERIFY(peer.waitForMethod(20, 40));
+    peer.sendFrame(3, channel, "ab");
+    peer.sendFrame(3, channel, "cd");
+    peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 2));
+    peer.sendFrame(2, channel, contentHeader(2));
+    peer.sendFrame(3, channel, "ef");
+    peer.sendMethod(channel, 20, 41);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(peer.methodCount(10, 50), 0);
+    QVERIFY(client->isConnected());
 }
 
 void tst_AmqpQueue::consumeRefusals()
