@@ -264,7 +264,12 @@ void roundTripFrames(Input &in)
 {
     const quint16 channel = quint16(in.bits(2));
 
-    QAmqpMethodFrame method(QAmqpFrame::MethodClass(in.bits(2)), qint16(in.bits(2)));
+    // Class ids off the wire are the decoders' business (the other targets); built here,
+    // a frame takes one of the classes the enumeration knows.
+    static const QAmqpFrame::MethodClass classes[] = {
+        QAmqpFrame::Connection, QAmqpFrame::Channel, QAmqpFrame::Exchange,
+        QAmqpFrame::Queue, QAmqpFrame::Basic, QAmqpFrame::Confirm };
+    QAmqpMethodFrame method(classes[in.octet() % 6], qint16(in.bits(2)));
     method.setChannel(channel);
     method.setArguments(in.bytes(200));
     QAmqpMethodFrame methodBack;
