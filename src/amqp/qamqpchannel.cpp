@@ -105,11 +105,16 @@ void QAmqpChannelPrivate::open()
     // channel.open (20/10): reserved-1, an empty short string
     frame.setArguments(QByteArray(1, '\0'));
     opening = sendFrame(frame);
+    if (!opening)
+        return;
+    const bool restoring = restoreOnOpen;
+    restoreOnOpen = false;
+    afterOpenSent(restoring);
 }
 
 bool QAmqpChannelPrivate::canSend() const
 {
-    return channelOpen && !closing && connection && connection->isConnected();
+    return (channelOpen || opening) && !closing && connection && connection->isConnected();
 }
 
 bool QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
@@ -123,7 +128,7 @@ bool QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
         const auto &method = static_cast<const QAmqpMethodFrame &>(frame);
         const bool channelControl = method.methodClass() == QAmqpFrame::Channel
             && (method.id() == miOpen || method.id() == miClose || method.id() == miCloseOk);
-        if (!channelControl && (!channelOpen || closing)) {
+        if (!channelControl && !((channelOpen || opening) && !closing)) {
             qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)"
                          << "channel is not open:" << channelNumber;
             return false;
@@ -235,20 +240,18 @@ void QAmqpChannelPrivate::openOk(const QAmqpMethodFrame &)
     opening = false;
     closing = false;
     openedTimer.start();
-    const bool restoring = restoreOnOpen;
-    restoreOnOpen = false;
     if (reportReopen) {
         reportReopen = false;
         qInfo("AMQP channel %d (%s) reopened", channelNumber, qPrintable(name));
     }
 
-    beforeOpened(restoring);
+    beforeOpened();
     QPointer<QAmqpChannel> guard(q);
     Q_EMIT q->opened();
     if (!guard)
         return;
     q->channelOpened();
-    if (guard && restoring && channelOpen)
+    if (guard && channelOpen)
         restoreAfterOpened();
 }
 
@@ -367,10 +370,14 @@ void QAmqpChannelPrivate::brokerClosed(int classId, int methodId)
     }
 }
 
-void QAmqpChannelPrivate::beforeOpened(bool restoring)
+void QAmqpChannelPrivate::afterOpenSent(bool restoring)
 {
     if (qosPending || (restoring && qosWanted))
         sendQos();
+}
+
+void QAmqpChannelPrivate::beforeOpened()
+{
 }
 
 void QAmqpChannelPrivate::restoreAfterOpened()

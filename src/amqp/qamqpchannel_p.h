@@ -53,10 +53,13 @@ public:
     // The broker closed the channel because of the method classId/methodId: state that
     // cannot survive the close is dropped here, before closed() is emitted.
     virtual void brokerClosed(int classId, int methodId);
-    // On open-ok, before opened() is emitted: sends what was asked for while the channel
-    // was closed and, when it is reopened after a close by the broker, sets its state up
-    // again. The consumer of a queue follows after channelOpened() (its declare first).
-    virtual void beforeOpened(bool restoring);
+    // Right behind channel.open (the broker takes a channel's frames in order): sends
+    // what was asked for while the channel was closed and, when it is reopened after a
+    // close by the broker, sets its state up again (qos, confirm mode).
+    virtual void afterOpenSent(bool restoring);
+    // On open-ok, before opened() is emitted.
+    virtual void beforeOpened();
+    // After channelOpened() (which sends a pending declare): a queue's consumer.
     virtual void restoreAfterOpened();
     void scheduleReopen();
 
@@ -72,7 +75,7 @@ public:
     // channel.open/close/close-ok for a channel that is not open (the broker answers
     // anything else on a closed channel with a connection error).
     bool sendFrame(const QAmqpFrame &frame);
-    // Open, no close under way, and the connection up: frames may go out.
+    // Open or opening, no close under way, and the connection up: frames may go out.
     bool canSend() const;
     void sendQos();
     void close(int code, const QString &text, int classId, int methodId);

@@ -11,6 +11,25 @@
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
 
+namespace {
+
+// Hands a publish's frames to the connection; false when it refuses them (and writes
+// nothing). A connection whose sendFrames() reports nothing takes whatever it is given.
+template<typename Client>
+auto handOver(Client *client, const QByteArray &frames, int) -> decltype(bool(client->sendFrames(frames)))
+{
+    return client->sendFrames(frames);
+}
+
+template<typename Client>
+bool handOver(Client *client, const QByteArray &frames, long)
+{
+    client->sendFrames(frames);
+    return true;
+}
+
+} // namespace
+
 QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
 {
     switch (type) {
@@ -204,10 +223,10 @@ void QAmqpExchangePrivate::brokerClosed(int classId, int methodId)
         declarePending = false;
 }
 
-void QAmqpExchangePrivate::beforeOpened(bool restoring)
+void QAmqpExchangePrivate::afterOpenSent(bool restoring)
 {
-    QAmqpChannelPrivate::beforeOpened(restoring);
-    // Before opened(): a publish from a slot connected to it is already numbered.
+    QAmqpChannelPrivate::afterOpenSent(restoring);
+    // Before any publish on the new channel, so that the broker numbers them as we do.
     if (confirmSelectPending || (restoring && nextDeliveryTag > 0))
         sendConfirmSelect();
 }
@@ -380,7 +399,8 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
             out << body;
         }
     }
-    client->sendFrames(encoded);
+    if (!handOver(client, encoded, 0))
+        return false;
 
     // Numbered only once handed over: the broker counts the publishes it receives.
     if (d->nextDeliveryTag > 0) {

@@ -31,7 +31,7 @@ public:
     void resetInternalState() override;
     void _q_disconnected() override;
     void brokerClosed(int classId, int methodId) override;
-    void beforeOpened(bool restoring) override;
+    void afterOpenSent(bool restoring) override;
 
     void sendConfirmSelect();
 

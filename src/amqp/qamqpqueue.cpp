@@ -125,10 +125,10 @@ void QAmqpQueuePrivate::brokerClosed(int classId, int methodId)
     }
 }
 
-void QAmqpQueuePrivate::beforeOpened(bool restoring)
+void QAmqpQueuePrivate::beforeOpened()
 {
     ++openCount;
-    QAmqpChannelPrivate::beforeOpened(restoring);
+    QAmqpChannelPrivate::beforeOpened();
 }
 
 void QAmqpQueuePrivate::restoreAfterOpened()
@@ -162,9 +162,13 @@ void QAmqpQueuePrivate::refuseOversized(quint64 bodySize)
     Q_Q(QAmqpQueue);
     const qlonglong deliveryTag = currentMessage.deliveryTag();
     if (!oversizeReportTimer.isValid() || oversizeReportTimer.elapsed() >= 60000) {
-        qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s (%d more since the last report)",
-                 qPrintable(name), bodySize, maxBodySize, currentNoAck ? "dropped" : "rejected",
-                 unreportedOversized);
+        const char *done = currentNoAck ? "dropped" : "rejected";
+        if (unreportedOversized > 0)
+            qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s (%d more since the last report)",
+                     qPrintable(name), bodySize, maxBodySize, done, unreportedOversized);
+        else
+            qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s",
+                     qPrintable(name), bodySize, maxBodySize, done);
         oversizeReportTimer.start();
         unreportedOversized = 0;
     } else {

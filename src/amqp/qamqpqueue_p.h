@@ -48,7 +48,7 @@ public:
     bool _q_method(const QAmqpMethodFrame &frame) override;
     void resetInternalState() override;
     void brokerClosed(int classId, int methodId) override;
-    void beforeOpened(bool restoring) override;
+    void beforeOpened() override;
     void restoreAfterOpened() override;
     void _q_content(const QAmqpContentFrame &frame) override;
     void _q_body(const QAmqpContentBodyFrame &frame) override;

@@ -421,7 +421,9 @@ void tst_AmqpExchange::slowReaderKeepsConnection()
     QVERIFY(exchange->isOpen());
 }
 
-// While the broker has the channel closed, publish sends nothing and says so; the
+// While the broker has the channel closed, publish sends nothing and says so. The
+// channel is reopened at once (publishes then follow its channel.open), and after a
+// second close soon after with a delay, during which publishes are refused. The
 // reopened channel is in confirm mode again before anything is published on it, and
 // numbers its publishes from 1.
 void tst_AmqpExchange::publishRefusedWhileClosed()
@@ -437,34 +439,41 @@ void tst_AmqpExchange::publishRefusedWhileClosed()
     QVERIFY(exchange->publish(QStringLiteral("before"), QStringLiteral("k")));
     QVERIFY(peer.waitForMethod(60, 40));
 
-    peer.autoChannelOpenOk = false;
+    const QByteArray notFound = FakeAmqpPeer::uint16(404)
+        + FakeAmqpPeer::shortString("NOT_FOUND - no exchange 'velka.api' in vhost '/'")
+        + FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(40);
     QSignalSpy closed(exchange, &QAmqpChannel::closed);
+    QSignalSpy opened(exchange, &QAmqpChannel::opened);
     QList<bool> publishedFromClosed;
     connect(exchange, &QAmqpChannel::closed, this, [&] {
         publishedFromClosed << exchange->publish(QStringLiteral("in closed()"), QStringLiteral("k"));
     });
-    peer.sendMethod(channel, 20, 40, FakeAmqpPeer::uint16(404)
-                                         + FakeAmqpPeer::shortString("NOT_FOUND - no exchange 'velka.api' in vhost '/'")
-                                         + FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(40));
+    peer.sendMethod(channel, 20, 40, notFound);
     QVERIFY(closed.wait(10000));
-    QCOMPARE(publishedFromClosed, QList<bool>{false});
+    QVERIFY(opened.wait(10000));
+
+    // Closed again right after the reopen: the next reopen waits a moment.
+    peer.autoChannelOpenOk = false;
+    const int publishesBefore = peer.methodCount(60, 40);
+    peer.sendMethod(channel, 20, 40, notFound);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(publishedFromClosed, (QList<bool>{false, false}));
+    QVERIFY(!exchange->isOpen());
     QVERIFY(!exchange->publish(QStringLiteral("while closed"), QStringLiteral("k")));
     QVERIFY(!exchange->publish(QByteArray("bytes"), QStringLiteral("k"), QStringLiteral("text/plain")));
-    FakeAmqpFrame open;
-    QVERIFY(peer.waitForMethod(20, 10, &open));
-    QCOMPARE(open.channel, channel);
-    QCOMPARE(peer.methodCount(60, 40), 1);
     // Asked again while closed (as a caller might before each publish): nothing goes out yet.
+    const int selectsBefore = peer.methodCount(85, 10);
     exchange->enableConfirms();
-    QCOMPARE(peer.methodCount(85, 10), 1);
+    // The first open, the reopen at once, the reopen after the delay.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.methodCount(20, 10), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.methodCount(85, 10), selectsBefore + 1, 10000);
+    QCOMPARE(peer.methodCount(60, 40), publishesBefore);
 
-    QSignalSpy opened(exchange, &QAmqpChannel::opened);
     peer.sendMethod(channel, 20, 11, FakeAmqpPeer::uint32(0));
     QVERIFY(opened.wait(10000));
     QVERIFY(exchange->publish(QStringLiteral("after"), QStringLiteral("k")));
-    QVERIFY(peer.waitForMethod(85, 10));
     QVERIFY(peer.waitForMethod(60, 40));
-    QCOMPARE(peer.methodCount(85, 10), 2);
+    QCOMPARE(peer.methodCount(85, 10), selectsBefore + 1);
     const QList<FakeAmqpFrame> frames = peer.frames();
     int selectAt = -1, publishAt = -1;
     for (int i = 0; i < frames.size(); ++i) {
