@@ -1041,13 +1041,6 @@ void QAmqpClientPrivate::startOk()
 
     for (auto it = customProperties.cbegin(); it != customProperties.cend(); ++it)
         writeEntry(it.key(), it.value().toString());
-    // Without this the broker drops a consumer silently when its queue is deleted;
-    // with it, basic.cancel (60/30) tells the queue object.
-    QAmqpTable capabilities;
-    capabilities.insert(QStringLiteral("consumer_cancel_notify"), true);
-    QAmqpFrame::writeAmqpField(entryStream, QAmqpMetaType::ShortString, QStringLiteral("capabilities"));
-    entryStream << valueTypeToOctet(QAmqpMetaType::Table);
-    QAmqpFrame::writeAmqpField(entryStream, QAmqpMetaType::Table, capabilities);
     stream << quint32(entries.size());
     stream.writeRawData(entries.constData(), entries.size());
 

@@ -152,9 +152,13 @@ void QAmqpQueuePrivate::contentError(const char *what)
     resetAssembly();
     assembly = Assembly::Failed;
     qWarning("AMQP channel %d (%s): %s; closing the connection", channelNumber, qPrintable(name), what);
-    if (QAmqpClientPrivate *client = this->client())
-        client->close(QAMQP::UnexpectedFrameError,
-                      QStringLiteral("UNEXPECTED_FRAME - ") + QLatin1String(what), 0, 0);
+    QAmqpClientPrivate *client = this->client();
+    if (!client || client->closing)
+        return;
+    // As for a fault of the frames themselves: the connection closes (and is made again).
+    client->lossReason = QStringLiteral("connection closed after a protocol error of the broker (%1 \"%2\")")
+                             .arg(int(QAMQP::UnexpectedFrameError)).arg(QLatin1String(what));
+    client->startClose(QAMQP::UnexpectedFrameError, QStringLiteral("UNEXPECTED_FRAME - ") + QLatin1String(what));
 }
 
 void QAmqpQueuePrivate::refuseOversized(quint64 bodySize)
