@@ -11,25 +11,6 @@
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
 
-namespace {
-
-// Hands a publish's frames to the connection; false when it refuses them (and writes
-// nothing). A connection whose sendFrames() reports nothing takes whatever it is given.
-template<typename Client>
-auto handOver(Client *client, const QByteArray &frames, int) -> decltype(bool(client->sendFrames(frames)))
-{
-    return client->sendFrames(frames);
-}
-
-template<typename Client>
-bool handOver(Client *client, const QByteArray &frames, long)
-{
-    client->sendFrames(frames);
-    return true;
-}
-
-} // namespace
-
 QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
 {
     switch (type) {
@@ -399,7 +380,8 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
             out << body;
         }
     }
-    if (!handOver(client, encoded, 0))
+    // The connection refuses (and writes nothing) while it is not open or its buffer is full.
+    if (!client->sendFrames(encoded))
         return false;
 
     // Numbered only once handed over: the broker counts the publishes it receives.

@@ -687,8 +687,7 @@ QString QUlvo::routingKeyFor(quint32 modem_id) const
 
 DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority priority)
 {
-    // A closed channel would take the request and lose it: nothing is "sent" then.
-    if (!client.isConnected() || !exchange || !exchange->isOpen()) {
+    if (!client.isConnected() || !exchange) {
         TrafficCounters::instance().count_unsent_downlink(modem_id);
         return nullptr;
     }
@@ -707,11 +706,15 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
 
     if (is_secondary)
         dl->updateDLTag(QStringLiteral("secondary") + dl->dl_tag().mid(8));
-    dl_map.insert(dl->dl_tag(), dl);
 
-    const QString routing_key = routingKeyFor(modem_id);
-    if (client.isConnected() && exchange)
-        exchange->publish(compactJson(request), routing_key);
+    // A closed channel, a closing connection or a full outgoing buffer refuse the
+    // request: nothing went out, so nothing is tracked or reported as sent.
+    if (!exchange->publish(compactJson(request), routingKeyFor(modem_id))) {
+        delete dl;
+        TrafficCounters::instance().count_unsent_downlink(modem_id);
+        return nullptr;
+    }
+    dl_map.insert(dl->dl_tag(), dl);
     TrafficCounters::instance().count_downlink(dl);
     return dl;
 }
