@@ -99,11 +99,8 @@ QString FaultProxy::url(const QString &vhostPath) const
 void FaultProxy::cutAll()
 {
     const QList<Link *> open = links;
-    for (Link *link : open) {
-        link->client->abort();
-        link->broker->abort();
-        finish(link);
-    }
+    for (Link *link : open)
+        finish(link, true);
 }
 
 void FaultProxy::stallAll()
@@ -227,17 +224,21 @@ void FaultProxy::forward(Link *link, QTcpSocket *to, const QByteArray &bytes)
     });
 }
 
-void FaultProxy::finish(Link *link)
+void FaultProxy::finish(Link *link, bool abort)
 {
     if (link->finished)
         return;
     link->finished = true;
     links.removeOne(link);
     const bool wasStalled = link->stalled;
-    // What one side still had to say reaches the other before its close.
+    // What one side still had to say reaches the other before its close, unless the
+    // connection is cut.
     for (QTcpSocket *socket : {link->client, link->broker}) {
         socket->disconnect(this);
-        if (socket->state() == QAbstractSocket::ConnectedState) {
+        if (abort) {
+            socket->abort();
+            socket->deleteLater();
+        } else if (socket->state() == QAbstractSocket::ConnectedState) {
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
             socket->disconnectFromHost();
         } else {

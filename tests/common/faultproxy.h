@@ -55,7 +55,7 @@ private:
     void fromClient(Link *link);
     void fromBroker(Link *link);
     void forward(Link *link, QTcpSocket *to, const QByteArray &bytes);
-    void finish(Link *link);
+    void finish(Link *link, bool abort = false);
 
     QTcpServer server;
     quint16 targetPort;

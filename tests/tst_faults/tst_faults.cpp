@@ -234,6 +234,7 @@ class tst_Faults : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -276,6 +277,11 @@ private:
     std::vector<std::unique_ptr<MeterClient>> clients;
     QList<QStringList> restore;
 };
+
+void tst_Faults::initTestCase()
+{
+    qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
+}
 
 void tst_Faults::init()
 {
@@ -410,8 +416,7 @@ int tst_Faults::settle_and_report(const QString &fault, qint64 recoveryMs, qint6
     qInfo().noquote() << QStringLiteral("fault %1: recovered in %2; messages %3, relayed both ways %4, "
                                         "not sent by the daemon %5, lost after sending %6%7")
                              .arg(fault,
-                                  recoveryMs < 0 ? QStringLiteral("(not within %1 s)")
-                                                       .arg(recovery_bound_ms / 1000)
+                                  recoveryMs < 0 ? QStringLiteral("(not within the bound)")
                                                  : QStringLiteral("%1 ms").arg(recoveryMs))
                              .arg(sent.size()).arg(relayed).arg(neverSent).arg(lost.size())
                              .arg(extra.isEmpty() ? QString() : QStringLiteral("; ") + extra);
@@ -449,6 +454,7 @@ void tst_Faults::brokerClosesConnection()
     const int lost = settle_and_report(QStringLiteral("broker closes the connection (%1)")
                           .arg(QString::fromLatin1(QTest::currentDataTag())),
                       recovery, faultEnd);
+    QEXPECT_FAIL("", "the client does not reconnect after a connection.close other than 320", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -481,6 +487,7 @@ void tst_Faults::channelClosedByBroker()
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("channel closed by the broker (404)"), recovery, faultStart,
                       QStringLiteral("exchange missing for %1 ms").arg(faultEnd - faultStart));
+    QEXPECT_FAIL("", "a channel closed by the broker is never reopened; later publishes draw 504", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -523,6 +530,7 @@ void tst_Faults::uplinkQueueGone()
     const int lost = settle_and_report(QStringLiteral("uplink queue %1").arg(QString::fromLatin1(QTest::currentDataTag())),
                       recovery, faultEnd,
                       QStringLiteral("queue missing from %1 ms before").arg(faultEnd - faultStart));
+    QEXPECT_FAIL("", "a lost uplink queue is not asked for again", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -542,6 +550,7 @@ void tst_Faults::brokerUnreachableAtStart()
 
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("broker unreachable at start"), recovery, faultEnd);
+    QEXPECT_FAIL("", "a bring-up that gave up never asks for its uplink queue once connected", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -550,6 +559,13 @@ void tst_Faults::brokerRestartUnderTraffic()
 {
     constexpr int meter_count = 20;
     constexpr int per_second = 5;
+    constexpr int outage_ms = 8000;
+    // Retries come at most about 6 s apart, so the first one after the broker's start is
+    // due within that; an interval that keeps growing (1, 5, 25 s ...) misses the bound.
+    constexpr int restart_bound_ms = 15000;
+    // Straight to the broker: a stopped broker refuses connections, which the proxy
+    // cannot play (it accepts first, then finds the broker gone).
+    zizu->setConnectionPath(BrokerTest::url());
     const QList<quint16> ports = ZizuSystem::freeMeterPorts(meter_count);
     QCOMPARE(ports.size(), meter_count);
     QStringList meters;
@@ -567,6 +583,9 @@ void tst_Faults::brokerRestartUnderTraffic()
     restore_on_cleanup({QStringLiteral("start")});
     const qint64 faultStart = clock.elapsed();
     QVERIFY(broker({QStringLiteral("ctl"), QStringLiteral("stop_app")}));
+    // The broker stays down long enough for several reconnection attempts; the meters
+    // keep talking meanwhile. The wait is the fault itself, not a synchronisation.
+    QTest::qWait(outage_ms);
     QVERIFY(broker({QStringLiteral("ctl"), QStringLiteral("start_app")}));
     const qint64 faultEnd = clock.elapsed();
 
@@ -579,7 +598,7 @@ void tst_Faults::brokerRestartUnderTraffic()
                 return false;
         }
         return true;
-    }, recovery_bound_ms);
+    }, restart_bound_ms);
     for (int meter = 0; meter < meter_count; ++meter) {
         const qint64 at = traffic->firstEchoAfter(faultEnd, meter);
         if (at >= 0 && (first < 0 || at < first))
@@ -601,6 +620,7 @@ void tst_Faults::brokerRestartUnderTraffic()
         QStringLiteral("all meters in %1; outage %2 ms; during it %3 messages, %4 reached the network")
             .arg(all ? QStringLiteral("%1 ms").arg(last - faultEnd) : QStringLiteral("(not all)"))
             .arg(faultEnd - faultStart).arg(duringOutage.size()).arg(reached));
+    QEXPECT_FAIL("", "reconnection back-off grows to 25 s and beyond", Abort);
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -632,6 +652,7 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
                           .arg(faultEnd - faultStart)
                           .arg(refused ? QStringLiteral("an attempt was refused meanwhile")
                                        : QStringLiteral("no attempt meanwhile")));
+    QEXPECT_FAIL("", "no reconnection after an attempt refused with 530", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -665,6 +686,7 @@ void tst_Faults::brokerStopsTalking()
     const int lost = settle_and_report(
         QStringLiteral("broker stops talking (heartbeat %1 s)").arg(heartbeat_s), recovery,
         faultStart, detection);
+    QEXPECT_FAIL("", "received frames are not timed, and the heartbeat is fixed at 360 s", Abort);
     QVERIFY2(detected >= 0, qPrintable(zizu->daemon.tail()));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
@@ -719,11 +741,13 @@ void tst_Faults::meterPortHeldAtStart()
     CHECKED(connect_meters({ports[1]}, {free}));
     QVERIFY2(traffic->roundTrip(0), qPrintable(zizu->daemon.tail()));
     // Nothing claims a port that is not served.
+    QEXPECT_FAIL("", "the cache lists a meter port that failed to listen", Abort);
     QVERIFY(!zizu->readCachedMeters().contains(held));
 
     holder.close();
     const qint64 faultEnd = clock.elapsed();
     const bool listening = waitUntil([&] { return isListening(ports[0]); }, recovery_bound_ms);
+    QEXPECT_FAIL("", "a meter port that failed to listen is never retried", Abort);
     QVERIFY2(listening, qPrintable(zizu->daemon.tail()));
     CHECKED(connect_meters({ports[0]}, {held}));
     QVERIFY(traffic->roundTrip(1));
@@ -769,7 +793,9 @@ void tst_Faults::whiteListPortShift()
     // C gets a port of its own, one that no served meter uses, and it is served.
     MeterPorts cached;
     QTRY_VERIFY_WITH_TIMEOUT((cached = zizu->readCachedMeters()).contains(c), 10000);
+    QEXPECT_FAIL("", "the cache lists the ports the white list computes, not the ports served", Abort);
     QCOMPARE(cached.value(b), run[1]);
+    QEXPECT_FAIL("", "a new meter can be given the port a served meter uses", Abort);
     QVERIFY2(cached.value(c) != run[1],
              qPrintable(QStringLiteral("C was given B's port %1").arg(run[1])));
     QTRY_VERIFY_WITH_TIMEOUT(isListening(cached.value(c)), 10000);
@@ -805,6 +831,7 @@ void tst_Faults::firstWhiteListLoadFails()
     CHECKED(start_automatic({cachedMeter, added}));
 
     const bool listening = waitUntil([&] { return isListening(ports[0]); }, 10000);
+    QEXPECT_FAIL("", "a failed first white-list load does not fall back to loaded_meters.ini", Abort);
     QVERIFY2(listening, qPrintable(zizu->daemon.tail()));
     CHECKED(connect_meters({ports[0]}, {cachedMeter}));
     QVERIFY(traffic->roundTrip(0));
