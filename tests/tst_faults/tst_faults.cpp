@@ -266,7 +266,13 @@ private:
     // Returns the number of messages that reached the network and never came back.
     int settle_and_report(const QString &fault, qint64 recoveryMs, qint64 from,
                           const QString &extra = QString());
+    // Runs a program while the event loop goes on; its exit code, or -1.
+    int run_program(const QString &program, const QStringList &arguments, int timeoutMs,
+                    QByteArray *output = nullptr);
     bool broker(const QStringList &arguments);
+    // Asks the daemon's management endpoint for its version until it answers; the time
+    // from `faultEnd` to the answer, or -1.
+    qint64 measure_management(qint64 faultEnd, int timeoutMs = recovery_bound_ms);
     void restore_on_cleanup(const QStringList &arguments);
 
     QElapsedTimer clock;
@@ -335,19 +341,45 @@ void tst_Faults::cleanup()
     base.reset();
 }
 
-bool tst_Faults::broker(const QStringList &arguments)
+int tst_Faults::run_program(const QString &program, const QStringList &arguments,
+                            int timeoutMs, QByteArray *output)
 {
-    // The proxy lives in this process: the event loop keeps running while the script does.
+    // The proxy lives in this process: the event loop keeps running while the program does.
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (!output)
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    else
+        process.setProcessChannelMode(QProcess::MergedChannels);
     QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    process.start(QStringLiteral(BROKER_SCRIPT), arguments);
-    if (!finished.wait(180000)) {
+    process.start(program, arguments);
+    if (!finished.wait(timeoutMs)) {
         process.kill();
         process.waitForFinished();
-        return false;
+        return -1;
     }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (output)
+        *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool tst_Faults::broker(const QStringList &arguments)
+{
+    return run_program(QStringLiteral(BROKER_SCRIPT), arguments, 180000) == 0;
+}
+
+qint64 tst_Faults::measure_management(qint64 faultEnd, int timeoutMs)
+{
+    const QString url = BrokerTest::url(QStringLiteral("/"), QStringLiteral("hostware"),
+                                        QStringLiteral("mzq417pwrtvk82935hxcyyhbxar"));
+    QByteArray answer;
+    const bool answered = waitUntil([&] {
+        return run_program(QStringLiteral(ZIZU_MANAGE_PATH),
+                           {QStringLiteral("--url"), url, QStringLiteral("--timeout"),
+                            QStringLiteral("2"), QStringLiteral("version")},
+                           10000, &answer) == 0
+            && answer.contains("1.2.6");
+    }, timeoutMs);
+    return answered ? clock.elapsed() - faultEnd : -1;
 }
 
 void tst_Faults::restore_on_cleanup(const QStringList &arguments)
@@ -647,14 +679,23 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
     const qint64 faultEnd = clock.elapsed();
 
     const qint64 recovery = measure_recovery(faultEnd);
-    const int lost = settle_and_report(QStringLiteral("vhost /api deleted and provisioned again"), recovery, faultEnd,
-                      QStringLiteral("vhost missing for %1 ms, %2")
-                          .arg(faultEnd - faultStart)
-                          .arg(refused ? QStringLiteral("an attempt was refused meanwhile")
-                                       : QStringLiteral("no attempt meanwhile")));
+    // The management endpoint lives on the same virtual host, on the broker's own port.
+    const bool withManagement = BrokerTest::port() == 5672;
+    const qint64 management = withManagement && recovery >= 0 ? measure_management(faultEnd) : -1;
+    const int lost = settle_and_report(
+        QStringLiteral("vhost /api deleted and provisioned again"), recovery, faultEnd,
+        QStringLiteral("vhost missing for %1 ms, %2; management %3")
+            .arg(faultEnd - faultStart)
+            .arg(refused ? QStringLiteral("an attempt was refused meanwhile")
+                         : QStringLiteral("no attempt meanwhile"))
+            .arg(!withManagement ? QStringLiteral("not asked (broker not on port 5672)")
+                 : management < 0 ? QStringLiteral("silent")
+                                  : QStringLiteral("answers after %1 ms").arg(management)));
     QEXPECT_FAIL("", "no reconnection after an attempt refused with 530", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    if (withManagement)
+        QVERIFY2(management >= 0, qPrintable(zizu->daemon.tail()));
 }
 
 void tst_Faults::brokerStopsTalking()
@@ -720,12 +761,21 @@ void tst_Faults::blockedBroker()
     const qint64 faultEnd = clock.elapsed();
 
     const qint64 recovery = measure_recovery(faultEnd);
+    // The management endpoint's answers were held back as well.
+    const bool withManagement = BrokerTest::port() == 5672;
+    const qint64 management = withManagement ? measure_management(faultEnd) : -1;
     // Held back, not lost: every message of the alarm comes back once it is over.
-    const int lost = settle_and_report(QStringLiteral("blocked broker (memory alarm)"), recovery,
-                                       faultStart,
-                                       QStringLiteral("alarm for %1 ms").arg(faultEnd - faultStart));
+    const int lost = settle_and_report(
+        QStringLiteral("blocked broker (memory alarm)"), recovery, faultStart,
+        QStringLiteral("alarm for %1 ms; management %2")
+            .arg(faultEnd - faultStart)
+            .arg(!withManagement ? QStringLiteral("not asked (broker not on port 5672)")
+                 : management < 0 ? QStringLiteral("silent")
+                                  : QStringLiteral("answers after %1 ms").arg(management)));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    if (withManagement)
+        QVERIFY2(management >= 0, qPrintable(zizu->daemon.tail()));
 }
 
 void tst_Faults::meterPortHeldAtStart()
