@@ -458,16 +458,19 @@ int tst_Faults::settle_and_report(const QString &fault, qint64 recoveryMs, qint6
 void tst_Faults::brokerClosesConnection_data()
 {
     QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("code");
     // A heartbeat must travel on channel 0: the broker answers with 501 FRAME_ERROR.
-    QTest::newRow("501 frame error") << QByteArray::fromHex("08000100000000ce");
+    QTest::newRow("501 frame error") << QByteArray::fromHex("08000100000000ce") << 501;
     // A content header that no basic.publish announced: 505 UNEXPECTED_FRAME.
     QTest::newRow("505 unexpected frame")
-        << QByteArray::fromHex("020001" "0000000e" "003c" "0000" "0000000000000000" "0000" "ce");
+        << QByteArray::fromHex("020001" "0000000e" "003c" "0000" "0000000000000000" "0000" "ce")
+        << 505;
 }
 
 void tst_Faults::brokerClosesConnection()
 {
     QFETCH(QByteArray, frame);
+    QFETCH(int, code);
     const QList<quint16> ports = ZizuSystem::freeMeterPorts(1);
     QCOMPARE(ports.size(), 1);
     const QString meter = ZizuSystem::meterForPort(ports[0]);
@@ -489,6 +492,9 @@ void tst_Faults::brokerClosesConnection()
     QEXPECT_FAIL("", "the client does not reconnect after a connection.close other than 320", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    // One plain line names the broker's code.
+    QVERIFY2(zizu->daemon.countLines(QStringLiteral("by the broker: %1").arg(code)) > 0,
+             qPrintable(zizu->daemon.tail()));
 }
 
 void tst_Faults::channelClosedByBroker()
@@ -565,6 +571,8 @@ void tst_Faults::uplinkQueueGone()
     QEXPECT_FAIL("", "a lost uplink queue is not asked for again", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    QVERIFY2(zizu->daemon.countLines(QStringLiteral("uplink queue \"%1\" lost").arg(queue)) > 0,
+             qPrintable(zizu->daemon.tail()));
 }
 
 void tst_Faults::brokerUnreachableAtStart()
@@ -614,6 +622,7 @@ void tst_Faults::brokerRestartUnderTraffic()
 
     restore_on_cleanup({QStringLiteral("start")});
     const qint64 faultStart = clock.elapsed();
+    const int outageLines = zizu->daemon.lineCount();
     QVERIFY(broker({QStringLiteral("ctl"), QStringLiteral("stop_app")}));
     // The broker stays down long enough for several reconnection attempts; the meters
     // keep talking meanwhile. The wait is the fault itself, not a synchronisation.
@@ -655,6 +664,15 @@ void tst_Faults::brokerRestartUnderTraffic()
     QEXPECT_FAIL("", "reconnection back-off grows to 25 s and beyond", Abort);
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    // The bytes the daemon could not send during the outage are counted in one line
+    // (each message is four bytes with its marker); a message can also be lost inside the
+    // stopping broker, which the daemon cannot know.
+    const QString summary = QStringLiteral("meter data dropped while the network session could not send:");
+    QCOMPARE(zizu->daemon.countLines(summary, HelperProcess::AnyChannel, outageLines), 1);
+    const QString line = zizu->daemon.waitForLine(summary, 0, HelperProcess::AnyChannel, outageLines);
+    const int bytes = line.section(QLatin1Char(','), -1).section(QLatin1Char(' '), 1, 1).toInt();
+    QVERIFY2(bytes > 0 && bytes <= 4 * (duringOutage.size() - reached) + 4 * (traffic->sentBetween(faultEnd).size()),
+             qPrintable(line));
 }
 
 void tst_Faults::virtualHostDeletedAndProvisioned()
@@ -694,6 +712,10 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
     QEXPECT_FAIL("", "no reconnection after an attempt refused with 530", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    if (refused) {
+        QVERIFY2(zizu->daemon.countLines(QStringLiteral("by the broker: 530")) > 0,
+                 qPrintable(zizu->daemon.tail()));
+    }
     if (withManagement)
         QVERIFY2(management >= 0, qPrintable(zizu->daemon.tail()));
 }
@@ -731,6 +753,8 @@ void tst_Faults::brokerStopsTalking()
     QVERIFY2(detected >= 0, qPrintable(zizu->daemon.tail()));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
+    QVERIFY2(zizu->daemon.countLines(QStringLiteral("heartbeat timeout")) > 0,
+             qPrintable(zizu->daemon.tail()));
 }
 
 void tst_Faults::blockedBroker()
