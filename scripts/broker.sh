@@ -104,9 +104,10 @@ provision() {
 add_vhost() {
     local vhost=$1
     ctl list_vhosts -q | grep -qxF "$vhost" || ctl add_vhost "$vhost" >/dev/null
+    # The exchange before the permissions: a client let in finds the host complete.
+    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"velka.api\">>), topic, true, false, false, [], <<\"provision\">>)." >/dev/null
     ctl set_permissions -p "$vhost" "$mgmt_user" '.*' '.*' '.*' >/dev/null
     ctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
-    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"velka.api\">>), topic, true, false, false, [], <<\"provision\">>)." >/dev/null
 }
 
 stop() {

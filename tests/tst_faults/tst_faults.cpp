@@ -157,6 +157,9 @@ public:
         const QStringList lines = standIn.lines(HelperProcess::Output);
         for (; requestLinesRead < lines.size(); ++requestLinesRead) {
             const QString &line = lines.at(requestLinesRead);
+            if (line.startsWith(QLatin1String("network_standin: queue "))
+                && line.contains(QLatin1String(" bound ")))
+                lastQueueBound = requestLinesRead;
             const int json = line.indexOf(QLatin1Char('{'));
             if (!line.startsWith(QLatin1String("network_standin: request ")) || json < 0)
                 continue;
@@ -168,13 +171,21 @@ public:
                 QString::number(request.value(QLatin1String("modem_id")).toDouble(), 'f', 0);
             const QByteArray payload = QByteArray::fromHex(
                 request.value(QLatin1String("payload")).toString().toLatin1());
-            for (int number : numbersIn(payload))
+            for (int number : numbersIn(payload)) {
                 modemOf.insert(number, modem);
+                requestLineOf.insert(number, requestLinesRead);
+            }
         }
     }
     // Everything this meter's client received, in order.
     QByteArray receivedBy(int meter) const { return meters[size_t(meter)].all; }
     bool reachedNetwork(int number) const { return modemOf.contains(number); }
+    // The network received it before the daemon's latest uplink queue was bound: its
+    // echo found no queue to go to.
+    bool reachedNetworkBeforeQueue(int number) const
+    {
+        return requestLineOf.value(number, std::numeric_limits<int>::max()) < lastQueueBound;
+    }
     QString modemOfMessage(int number) const { return modemOf.value(number); }
 
 private:
@@ -225,7 +236,9 @@ private:
     std::vector<qint64> echoAt;
     std::vector<int> senderOf;
     QHash<int, QString> modemOf;
+    QHash<int, int> requestLineOf;
     int requestLinesRead = 0;
+    int lastQueueBound = -1;
     QTimer steady;
 };
 
@@ -431,7 +444,8 @@ int tst_Faults::settle_and_report(const QString &fault, qint64 recoveryMs, qint6
         traffic->readRequests(zizu->networkStandIn);
         QList<int> lost;
         for (int number : sent) {
-            if (traffic->reachedNetwork(number) && !traffic->echoed(number))
+            if (traffic->reachedNetwork(number) && !traffic->echoed(number)
+                && !traffic->reachedNetworkBeforeQueue(number))
                 lost.append(number);
         }
         return lost;
@@ -441,16 +455,21 @@ int tst_Faults::settle_and_report(const QString &fault, qint64 recoveryMs, qint6
     const QList<int> lost = missing();
     int relayed = 0;
     int neverSent = 0;
+    int beforeQueue = 0;
     for (int number : sent) {
         relayed += traffic->echoed(number) ? 1 : 0;
         neverSent += traffic->reachedNetwork(number) ? 0 : 1;
+        beforeQueue += traffic->reachedNetwork(number) && !traffic->echoed(number)
+                && traffic->reachedNetworkBeforeQueue(number) ? 1 : 0;
     }
     qInfo().noquote() << QStringLiteral("fault %1: recovered in %2; messages %3, relayed both ways %4, "
-                                        "not sent by the daemon %5, lost after sending %6%7")
+                                        "not sent by the daemon %5, answered before the uplink "
+                                        "queue existed %6, lost after sending %7%8")
                              .arg(fault,
                                   recoveryMs < 0 ? QStringLiteral("(not within the bound)")
                                                  : QStringLiteral("%1 ms").arg(recoveryMs))
-                             .arg(sent.size()).arg(relayed).arg(neverSent).arg(lost.size())
+                             .arg(sent.size()).arg(relayed).arg(neverSent).arg(beforeQueue)
+                             .arg(lost.size())
                              .arg(extra.isEmpty() ? QString() : QStringLiteral("; ") + extra);
     return lost.size();
 }
@@ -706,7 +725,7 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
             .arg(faultEnd - faultStart)
             .arg(refused ? QStringLiteral("an attempt was refused meanwhile")
                          : QStringLiteral("no attempt meanwhile"))
-            .arg(!withManagement ? QStringLiteral("not asked (broker not on port 5672)")
+            .arg(!withManagement || recovery < 0 ? QStringLiteral("not asked")
                  : management < 0 ? QStringLiteral("silent")
                                   : QStringLiteral("answers after %1 ms").arg(management)));
     QEXPECT_FAIL("", "no reconnection after an attempt refused with 530", Abort);
