@@ -478,12 +478,10 @@ void tst_Faults::brokerClosesConnection_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<int>("code");
-    // A heartbeat must travel on channel 0: the broker answers with 501 FRAME_ERROR.
-    QTest::newRow("501 frame error") << QByteArray::fromHex("08000100000000ce") << 501;
-    // A content header that no basic.publish announced: 505 UNEXPECTED_FRAME.
-    QTest::newRow("505 unexpected frame")
-        << QByteArray::fromHex("020001" "0000000e" "003c" "0000" "0000000000000000" "0000" "ce")
-        << 505;
+    // A frame type AMQP does not know: the broker answers with 501 FRAME_ERROR.
+    QTest::newRow("501 frame error") << QByteArray::fromHex("09000000000000ce") << 501;
+    // A heartbeat off channel 0: 505 UNEXPECTED_FRAME.
+    QTest::newRow("505 unexpected frame") << QByteArray::fromHex("08000100000000ce") << 505;
 }
 
 void tst_Faults::brokerClosesConnection()
