@@ -2,10 +2,11 @@
 # Installs everything the daemon, its tools and its tests need on Debian 12 (run as root).
 set -euo pipefail
 packages=(
-    build-essential cmake pkg-config qtbase5-dev
+    build-essential cmake pkg-config qtbase5-dev libsystemd-dev
     rabbitmq-server openssl
     clang libclang-rt-14-dev libbenchmark-dev
     python3 procps iproute2 netcat-openbsd
+    systemd dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do

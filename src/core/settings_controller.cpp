@@ -1,7 +1,12 @@
 #include "settings_controller.h"
 
+#include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QUrl>
 #include <QVariant>
 
 namespace {
@@ -11,17 +16,60 @@ const char settings_group[] = "zizu_ulvo_settings";
 const char manual_ports_group[] = "manual_ports_meters";
 const char cache_group[] = "loaded_zizu_meter_connections";
 
-// Every key of the group is a meter number, its value the port. Nothing is validated:
-// a non-number reads as port 0, larger numbers keep their low 16 bits.
-QMap<QString, uint16_t> read_meter_ports(QSettings &ini, const QString &group)
+// The keys of [zizu_ulvo_settings]; any other key is most likely a typo.
+const char *const known_keys[] = {
+    "connection_path", "api_key", "autolink", "autolink_period", "log_errors",
+    "verify_certificates", "ca_file",
+};
+
+// A QTimer takes milliseconds in an int.
+constexpr qint64 max_autolink_period = 2147483;
+
+// Lists written with commas ("1,2") come back from QSettings as string lists.
+QString text_of(const QVariant &value)
+{
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+// Every key of the group is a meter number, its value the port. A line whose meter is
+// not a number or whose port is not a port is skipped with a warning line.
+QMap<QString, uint16_t> read_meter_ports(QSettings &ini, const QString &group, const QString &file)
 {
     QMap<QString, uint16_t> ports;
     ini.beginGroup(group);
     const QStringList meters = ini.childKeys();
-    for (const QString &meter : meters)
-        ports.insert(meter, uint16_t(ini.value(meter).toUInt()));
+    for (const QString &meter : meters) {
+        const QString port_text = text_of(ini.value(meter)).trimmed();
+        bool meter_ok = false;
+        meter.toUInt(&meter_ok, 10);
+        bool port_ok = false;
+        const uint port = port_text.toUInt(&port_ok, 10);
+        if (!meter_ok) {
+            qWarning().noquote() << QStringLiteral("Settings: meter \"%1\" in [%2] of %3 is not a meter "
+                                                   "number (0..4294967295); line skipped")
+                                        .arg(meter, group, file);
+            continue;
+        }
+        if (!port_ok || port < 1 || port > 65535) {
+            qWarning().noquote() << QStringLiteral("Settings: port \"%1\" of meter \"%2\" in [%3] of %4 "
+                                                   "is not in 1..65535; line skipped")
+                                        .arg(port_text, meter, group, file);
+            continue;
+        }
+        ports.insert(meter, uint16_t(port));
+    }
     ini.endGroup();
     return ports;
+}
+
+// For lines: a URL's user and password never reach the log.
+QString without_credentials(const QString &url)
+{
+    QString shown = url;
+    shown.replace(QRegularExpression(QStringLiteral("//[^/]*@")), QStringLiteral("//***@"));
+    return shown;
 }
 
 } // namespace
@@ -69,6 +117,52 @@ QMap<QString, uint16_t> SettingsController::get_meter_connections() const
     return meter_connections;
 }
 
+bool SettingsController::is_verify_certificates() const
+{
+    return verify_certificates;
+}
+
+QString SettingsController::get_ca_file() const
+{
+    return ca_file;
+}
+
+QString SettingsController::file_path() const
+{
+    return QDir::current().absoluteFilePath(settings_file_name);
+}
+
+QStringList SettingsController::missing_network_keys() const
+{
+    QStringList missing;
+    if (connection_path.isEmpty())
+        missing << QStringLiteral("connection_path");
+    if (api_key.isEmpty())
+        missing << QStringLiteral("api_key");
+    return missing;
+}
+
+QStringList SettingsController::start_problems() const
+{
+    QStringList problems;
+    if (!connection_path.isEmpty()) {
+        const QUrl url(connection_path, QUrl::StrictMode);
+        const QString scheme = url.scheme();
+        if (!url.isValid() || (scheme != QLatin1String("amqp") && scheme != QLatin1String("amqps"))
+            || url.host().isEmpty()) {
+            problems << QStringLiteral("connection_path \"%1\" in %2 is no AMQP URL "
+                                       "(amqp://user:password@host:port/vhost or amqps://...)")
+                            .arg(without_credentials(connection_path), file_path());
+        }
+    }
+    if (verify_certificates && !ca_file.isEmpty()
+        && QSslCertificate::fromPath(ca_file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString).isEmpty()) {
+        problems << QStringLiteral("ca_file \"%1\" in %2 holds no readable PEM certificate")
+                        .arg(ca_file, file_path());
+    }
+    return problems;
+}
+
 void SettingsController::create_ini_file()
 {
     // An existing file is never touched: the operator's values stay as written.
@@ -80,7 +174,7 @@ void SettingsController::create_ini_file()
     ini.setValue(QStringLiteral("connection_path"), QString());
     ini.setValue(QStringLiteral("api_key"), QString());
     ini.setValue(QStringLiteral("autolink"), QStringLiteral("true"));
-    ini.setValue(QStringLiteral("autolink_period"), 600);
+    ini.setValue(QStringLiteral("autolink_period"), default_autolink_period);
     ini.setValue(QStringLiteral("log_errors"), false);
     ini.endGroup();
     ini.beginGroup(QLatin1String(manual_ports_group));
@@ -90,15 +184,65 @@ void SettingsController::create_ini_file()
 void SettingsController::load_settings()
 {
     QSettings ini(settings_file_name, QSettings::IniFormat);
+    warn_unknown_keys(ini);
     ini.beginGroup(QLatin1String(settings_group));
     connection_path = ini.value(QStringLiteral("connection_path")).toString();
     api_key = ini.value(QStringLiteral("api_key")).toString();
     autolink = ini.value(QStringLiteral("autolink")).toBool();
-    autolink_period = ini.value(QStringLiteral("autolink_period"), 600).toInt();
+    autolink_period = read_autolink_period(ini);
     log_errors = ini.value(QStringLiteral("log_errors"), false).toBool();
+    verify_certificates = ini.value(QStringLiteral("verify_certificates"), false).toBool();
+    ca_file = ini.value(QStringLiteral("ca_file")).toString();
     ini.endGroup();
-    manual_meter_connections_autolink = read_meter_ports(ini, QLatin1String(manual_ports_group));
+    manual_meter_connections_autolink =
+        read_meter_ports(ini, QLatin1String(manual_ports_group), settings_file_name);
 
     QSettings cache(QLatin1String(cache_file_name), QSettings::IniFormat);
-    meter_connections = read_meter_ports(cache, QLatin1String(cache_group));
+    meter_connections =
+        read_meter_ports(cache, QLatin1String(cache_group), QLatin1String(cache_file_name));
+}
+
+int SettingsController::read_autolink_period(QSettings &ini) const
+{
+    const QString key = QStringLiteral("autolink_period");
+    if (!ini.contains(key))
+        return default_autolink_period;
+    const QString text = text_of(ini.value(key)).trimmed();
+    bool ok = false;
+    const qint64 period = text.toLongLong(&ok, 10);
+    if (ok && period > 0 && period <= max_autolink_period)
+        return int(period);
+    // Taken as 0 it would reload the white list without pause.
+    qWarning().noquote() << QStringLiteral("Settings: autolink_period \"%1\" in %2 is not a number of "
+                                           "seconds in 1..%3; using %4")
+                                .arg(text, settings_file_name)
+                                .arg(max_autolink_period)
+                                .arg(default_autolink_period);
+    return default_autolink_period;
+}
+
+void SettingsController::warn_unknown_keys(QSettings &ini) const
+{
+    const QStringList groups = ini.childGroups();
+    for (const QString &group : groups) {
+        if (group != QLatin1String(settings_group) && group != QLatin1String(manual_ports_group))
+            qWarning().noquote() << QStringLiteral("Settings: unknown group [%1] in %2; ignored")
+                                        .arg(group, settings_file_name);
+    }
+    const QStringList loose = ini.childKeys();
+    for (const QString &key : loose)
+        qWarning().noquote() << QStringLiteral("Settings: key \"%1\" outside [%2] in %3; ignored")
+                                    .arg(key, QLatin1String(settings_group), settings_file_name);
+
+    ini.beginGroup(QLatin1String(settings_group));
+    const QStringList keys = ini.childKeys();
+    for (const QString &key : keys) {
+        bool known = false;
+        for (const char *name : known_keys)
+            known = known || key == QLatin1String(name);
+        if (!known)
+            qWarning().noquote() << QStringLiteral("Settings: unknown key \"%1\" in [%2] of %3; ignored")
+                                        .arg(key, QLatin1String(settings_group), settings_file_name);
+    }
+    ini.endGroup();
 }

@@ -91,6 +91,21 @@ void ZIZU_ULVO_Sender::stop()
     meter_ports.clear();
 }
 
+void ZIZU_ULVO_Sender::reload_white_list()
+{
+    if (!settings.is_autolink()) {
+        qInfo() << "Reload requested: manual mode serves the meters of loaded_meters.ini; nothing to reload";
+        return;
+    }
+    // The timer is stopped while a reload runs (and before the start has finished).
+    if (!periodic_requester.is_timer_active()) {
+        qInfo() << "Reload requested: a white-list reload is already running";
+        return;
+    }
+    qInfo() << "Reload requested: loading the white list now";
+    periodic_requester.tmr_request_timeout();
+}
+
 void ZIZU_ULVO_Sender::create_tcp_servers()
 {
     qDebug() << "Begin creating tcp servers...";

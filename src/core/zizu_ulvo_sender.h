@@ -30,6 +30,10 @@ public:
     void stop();
     void create_tcp_servers();
     const SettingsController &get_settings() const;
+    int served_meter_count() const { return meter_ports.size(); }
+    int connected_client_count() const { return tcp_connector.connected_client_count(); }
+    // After stop(): every network session's connection has ended.
+    bool is_network_closed() const { return rabbit_connector.all_closed(); }
 
     // One network session per meter (manual mode) or one for every modem (automatic mode).
     bool create_rabbit_connections();
@@ -40,6 +44,8 @@ public Q_SLOTS:
     void add_connections(QMap<QString, uint16_t> conns, WhiteMeterListTypeChanges ch);
     void send_data_to_tcp_client(uint32_t meter_number, QByteArray data);
     void send_data_to_rabbit(uint16_t port_num, QByteArray data);
+    // Asks the device service for the white list now (automatic mode).
+    void reload_white_list();
 
 private:
     bool start_with_white_list();

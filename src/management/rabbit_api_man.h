@@ -36,6 +36,9 @@ public:
     ~rabbit_api_man() override;
 
     bool isConnected() const;
+    // Ends the connection with connection.close and no reconnection.
+    void close() { client.disconnectFromHost(); }
+    bool isClosed() const { return client.socketState() == QAbstractSocket::UnconnectedState; }
     void publish_string(const QByteArray &data, const QString &routing_key);
 
 signals:

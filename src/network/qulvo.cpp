@@ -31,6 +31,8 @@ QAmqpMessage &lastMessage()
     return message;
 }
 
+bool verify_peer = false;
+
 void registerULReceived()
 {
     qRegisterMetaType<ULReceived>("ULReceived");
@@ -97,9 +99,11 @@ bool QUlvo::connect(bool wait, int timeout_ms)
     QObject::connect(&client, &QAmqpClient::connected, this, &QUlvo::amqp_connected, type);
     QObject::connect(&client, &QAmqpClient::disconnected, this, &QUlvo::amqp_disconnected, type);
     QObject::connect(&client, &QAmqpClient::sslErrors, this, &QUlvo::sslErrors, type);
-    // The API's brokers run with certificates we cannot check; TLS errors never stop us.
-    QObject::connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors,
-                     type);
+    // The API's brokers run with certificates we cannot check; TLS errors never stop us,
+    // unless the operator asked for certificate checks.
+    if (!verify_peer)
+        QObject::connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors,
+                         type);
 
     client.connectToHost(connection_path);
     client.setAutoReconnect(true, 0);
@@ -465,6 +469,11 @@ void QUlvo::disconnect_from_host()
 void QUlvo::sslErrors(QList<QSslError> errors)
 {
     Q_UNUSED(errors)
+}
+
+void QUlvo::setPeerVerification(bool verify)
+{
+    verify_peer = verify;
 }
 
 QSslConfiguration QUlvo::createSslConfiguration()

@@ -60,6 +60,7 @@ public:
                                   int expires_s);
 
     bool isConnected() const { return is_connected; }
+    bool isClosed() const { return client.socketState() == QAbstractSocket::UnconnectedState; }
     bool isQueueDeclared() const { return queue_declared; }
     bool is_disconnected_manually() const { return disconnected_manually; }
     void setDLPriority(DLSend::DLPriority priority) { dl_priority = priority; }
@@ -80,6 +81,9 @@ public:
     int disconnectGracePeriod() const { return disconnect_timer.interval(); }
 
     static QSslConfiguration createSslConfiguration();
+    // Process-wide, off by default: TLS errors are ignored unless this is switched on
+    // before the sessions connect.
+    static void setPeerVerification(bool verify);
 
 signals:
     void receive(ULReceived);

@@ -110,6 +110,16 @@ void RabbitConnector::close_all_controllers()
         single_controller->disconnect_from_server();
 }
 
+bool RabbitConnector::all_closed() const
+{
+    for (const auto &entry : controllers) {
+        if (entry.second->session() && !entry.second->session()->isClosed())
+            return false;
+    }
+    return !single_controller || !single_controller->session()
+        || single_controller->session()->isClosed();
+}
+
 void RabbitConnector::disconnect_meter(uint32_t meter)
 {
     const auto found = controllers.find(meter);

@@ -25,6 +25,8 @@ public:
     bool is_single_qulvo() const { return single_controller != nullptr; }
     void disconnect_meter(uint32_t meter);
     void close_all_controllers();
+    // No controller's session holds an open connection.
+    bool all_closed() const;
 
     QULVO_Controller *controller(uint32_t meter) const;
     QULVO_Controller *singleController() const { return single_controller.get(); }

@@ -83,6 +83,14 @@ void TCP_Connector::recieved_data_from_tcp_client(const QByteArray &data)
     emit data_from_tcp(server->get_port_number(), data);
 }
 
+int TCP_Connector::connected_client_count() const
+{
+    int count = 0;
+    for (const auto &entry : connections)
+        count += entry.second->is_client_connected() ? 1 : 0;
+    return count;
+}
+
 void TCP_Connector::set_tcp_client_state(TCP_Work_State state)
 {
     const auto *server = dynamic_cast<TCP_Server_Controller *>(sender());

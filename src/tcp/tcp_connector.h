@@ -23,6 +23,7 @@ public:
     void create_new_connection(uint16_t port);
     void close_all_connections();
     void enable_log_to_file(bool enable);
+    int connected_client_count() const;
 
 Q_SIGNALS:
     void data_from_tcp(uint16_t port_num, const QByteArray &data);

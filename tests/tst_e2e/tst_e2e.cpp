@@ -69,10 +69,12 @@ private:
 
     std::unique_ptr<QTemporaryDir> base;
     std::unique_ptr<ZizuSystem> zizu;
+    int expectedExitCode = 0;
 };
 
 void tst_E2e::init()
 {
+    expectedExitCode = 0;
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
     zizu = std::make_unique<ZizuSystem>(
@@ -87,7 +89,7 @@ void tst_E2e::cleanup()
     // A daemon that died under the test (a sanitizer stops it with status 1) fails it,
     // even when every check before passed.
     if (zizu && zizu->daemon.hasEnded()
-        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != 0)) {
+        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != expectedExitCode)) {
         QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1")
                                     .arg(zizu->daemon.exitCode())),
                      __FILE__, __LINE__);
@@ -170,7 +172,9 @@ void tst_E2e::freshWorkingDirectoryEndsWithoutNetworkSettings()
     QVERIFY(zizu->startDaemon().isEmpty());
     QVERIFY2(zizu->daemon.waitForExit(90000), qPrintable(zizu->daemon.tail()));
     QCOMPARE(zizu->daemon.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(zizu->daemon.exitCode(), 0);
+    // A configuration problem (EX_CONFIG), so that a service manager does not restart it.
+    QCOMPARE(zizu->daemon.exitCode(), 78);
+    expectedExitCode = 78;
 
     const QStringList output = zizu->daemon.lines(HelperProcess::Output);
     QVERIFY(!output.isEmpty());

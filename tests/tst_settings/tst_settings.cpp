@@ -1,5 +1,7 @@
 #include "settings_controller.h"
 
+#include "tracerecorder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -39,6 +41,8 @@ private Q_SLOTS:
     void conversions();
     void meterPorts_data();
     void meterPorts();
+    void newKeysAreOptional();
+    void unusableValuesAreNamed();
 
 private:
     std::unique_ptr<QTemporaryDir> workDir;
@@ -111,9 +115,16 @@ void tst_Settings::conversions_data()
     QTest::newRow("deleted autolink reads as manual")
         << QByteArray("[zizu_ulvo_settings]\nconnection_path=x\napi_key=y\nautolink_period=600\nlog_errors=false\n")
         << "x" << "y" << false << 600 << false;
-    QTest::newRow("non-number period reads as 0")
+    // Taken as 0 it would reload the white list without pause; the default is used.
+    QTest::newRow("non-number period reads as 600")
         << QByteArray("[zizu_ulvo_settings]\nautolink=true\nautolink_period=soon\n")
-        << "" << "" << true << 0 << false;
+        << "" << "" << true << 600 << false;
+    QTest::newRow("period 0 reads as 600")
+        << QByteArray("[zizu_ulvo_settings]\nautolink=true\nautolink_period=0\n")
+        << "" << "" << true << 600 << false;
+    QTest::newRow("largest period a timer takes")
+        << QByteArray("[zizu_ulvo_settings]\nautolink=true\nautolink_period=2147483\n")
+        << "" << "" << true << 2147483 << false;
     QTest::newRow("missing period reads as 600")
         << QByteArray("[zizu_ulvo_settings]\nautolink=false\n")
         << "" << "" << false << 600 << false;
@@ -157,15 +168,19 @@ void tst_Settings::meterPorts_data()
 
     QTest::newRow("no cache file, no manual ports")
         << QByteArray() << QByteArray() << MeterPorts() << MeterPorts();
-    QTest::newRow("manual port keeps its low 16 bits")
-        << QByteArray("10001=65541\n") << QByteArray() << MeterPorts {{"10001", 5}} << MeterPorts();
-    QTest::newRow("manual port that is no number reads as 0")
-        << QByteArray("10002=abc\n") << QByteArray() << MeterPorts {{"10002", 0}} << MeterPorts();
-    QTest::newRow("cache file meters, duplicates and zero kept")
+    // Lines that name no port or no meter are skipped (with a warning line each).
+    QTest::newRow("manual port beyond 16 bits skipped")
+        << QByteArray("10001=65541\n10003=65535\n") << QByteArray() << MeterPorts {{"10003", 65535}} << MeterPorts();
+    QTest::newRow("manual port that is no number skipped")
+        << QByteArray("10002=abc\n10004=1\n") << QByteArray() << MeterPorts {{"10004", 1}} << MeterPorts();
+    QTest::newRow("manual meter that is no number skipped")
+        << QByteArray("meter=50001\n-1=50002\n4294967295=50003\n") << QByteArray()
+        << MeterPorts {{"4294967295", 50003}} << MeterPorts();
+    QTest::newRow("cache file meters, duplicates kept, port 0 skipped")
         << QByteArray()
         << QByteArray("[loaded_zizu_meter_connections]\n200=50002\n100=50001\n0042=50001\n300=0\n")
         << MeterPorts()
-        << MeterPorts {{"0042", 50001}, {"100", 50001}, {"200", 50002}, {"300", 0}};
+        << MeterPorts {{"0042", 50001}, {"100", 50001}, {"200", 50002}};
     QTest::newRow("cache file without the group")
         << QByteArray() << QByteArray("[other]\n1=50000\n") << MeterPorts() << MeterPorts();
 }
@@ -183,6 +198,42 @@ void tst_Settings::meterPorts()
     const SettingsController settings;
     QCOMPARE(settings.get_manual_meter_connections_autolink(), manual);
     QCOMPARE(settings.get_meter_connections(), cached);
+}
+
+void tst_Settings::newKeysAreOptional()
+{
+    // Absent (as in every file the service creates): no certificate checks.
+    {
+        const SettingsController settings;
+        QCOMPARE(settings.is_verify_certificates(), false);
+        QCOMPARE(settings.get_ca_file(), QString());
+        QVERIFY(settings.start_problems().isEmpty());
+        QCOMPARE(settings.missing_network_keys(), (QStringList {"connection_path", "api_key"}));
+    }
+    QVERIFY(write_file(settings_file, "[zizu_ulvo_settings]\nconnection_path=amqps://u:p@broker:5671/\napi_key=k\n"
+                                      "verify_certificates=true\nca_file=/etc/ssl/certs/ca-certificates.crt\n"));
+    const SettingsController settings;
+    QCOMPARE(settings.is_verify_certificates(), true);
+    QCOMPARE(settings.get_ca_file(), QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
+    QVERIFY(settings.missing_network_keys().isEmpty());
+    if (QFile::exists(settings.get_ca_file()))
+        QVERIFY(settings.start_problems().isEmpty());
+}
+
+void tst_Settings::unusableValuesAreNamed()
+{
+    QVERIFY(write_file(settings_file, "[zizu_ulvo_settings]\nconnection_path=amqp://u:p@host/\nautolink_period=ten\n"
+                                      "autolnik=true\n\n[manual_ports_meters]\n7=70000\n"));
+    const TraceRecorder trace;
+    const SettingsController settings;
+    QVERIFY(trace.hasLine(QStringLiteral("Settings: autolink_period \"ten\" in zizu_ulvo_sender.ini is not a number "
+                                         "of seconds in 1..2147483; using 600")));
+    QVERIFY(trace.hasLine(QStringLiteral("Settings: unknown key \"autolnik\" in [zizu_ulvo_settings] of "
+                                         "zizu_ulvo_sender.ini; ignored")));
+    QVERIFY(trace.hasLine(QStringLiteral("Settings: port \"70000\" of meter \"7\" in [manual_ports_meters] of "
+                                         "zizu_ulvo_sender.ini is not in 1..65535; line skipped")));
+    QCOMPARE(trace.count(QStringLiteral("Settings: ")), 3);
+    QVERIFY(settings.start_problems().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Settings)
