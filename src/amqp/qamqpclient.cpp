@@ -3,6 +3,7 @@
 
 #include <QDataStream>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <QUrl>
 #include <QtEndian>
@@ -37,6 +38,22 @@ void QAmqpClientPrivate::init()
     reconnectTimer->setSingleShot(true);
     QObject::connect(reconnectTimer, SIGNAL(timeout()), q, SLOT(_q_connect()));
 
+    // Every wait for the broker is bounded: the handshake, a close, and its silence.
+    handshakeTimer = new QTimer(q);
+    handshakeTimer->setObjectName(QStringLiteral("handshakeTimer"));
+    handshakeTimer->setSingleShot(true);
+    QObject::connect(handshakeTimer, SIGNAL(timeout()), q, SLOT(_q_handshakeTimeout()));
+
+    closeTimer = new QTimer(q);
+    closeTimer->setObjectName(QStringLiteral("closeTimer"));
+    closeTimer->setSingleShot(true);
+    QObject::connect(closeTimer, SIGNAL(timeout()), q, SLOT(_q_closeTimeout()));
+
+    receiveTimer = new QTimer(q);
+    receiveTimer->setObjectName(QStringLiteral("receiveTimer"));
+    receiveTimer->setSingleShot(true);
+    QObject::connect(receiveTimer, SIGNAL(timeout()), q, SLOT(_q_receiveTimeout()));
+
     authenticator = QSharedPointer<QAmqpAuthenticator>(
         new QAmqpPlainAuthenticator(QStringLiteral("guest"), QStringLiteral("vexil")));
 }
@@ -58,6 +75,8 @@ void QAmqpClientPrivate::initSocket()
                      q, SIGNAL(socketStateChanged(QAbstractSocket::SocketState)));
     QObject::connect(socket, SIGNAL(sslErrors(QList<QSslError>)),
                      q, SIGNAL(sslErrors(QList<QSslError>)));
+    QObject::connect(socket, &QIODevice::bytesWritten, q, [this]() { checkDrained(); });
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, q, [this]() { checkDrained(); });
 }
 
 void QAmqpClientPrivate::setUsername(const QString &username)
@@ -96,6 +115,33 @@ void QAmqpClientPrivate::parseConnectionString(const QString &uri)
     setUsername(url.userName(QUrl::FullyDecoded));
 }
 
+Q_LOGGING_CATEGORY(qamqpConnection, "qamqp.connection")
+
+namespace {
+
+// Most work the reader does in one pass of the event loop, so that a peer sending
+// without pause (a heartbeat flood, a long run of deliveries) cannot starve the other
+// connections, the meters' sockets and the timers.
+constexpr int maxFramesPerPass = 256;
+constexpr qint64 maxBytesPerPass = 1024 * 1024;
+
+// Frames below this size must be accepted by both peers; no broker may ask for less.
+constexpr quint32 minFrameMax = 4096;
+
+// Room for control frames (acknowledgements, heartbeats, close) beyond the bound that
+// refuses publishes; past it even these are dropped.
+constexpr qint64 controlFrameSlack = 1024 * 1024;
+
+// "55 ms", "1 s", "4.8 s"
+QString delayText(int msecs)
+{
+    if (msecs < 1000)
+        return QStringLiteral("%1 ms").arg(msecs);
+    return QStringLiteral("%1 s").arg(QString::number(msecs / 1000.0, 'f', msecs % 1000 ? 1 : 0));
+}
+
+} // namespace
+
 void QAmqpClientPrivate::_q_connect()
 {
     if (reconnectTimer)
@@ -104,9 +150,28 @@ void QAmqpClientPrivate::_q_connect()
     if (socket->state() != QAbstractSocket::UnconnectedState) {
         qAmqpDebug() << "virtual void QAmqpClientPrivate::_q_connect()"
                      << "socket already connected, disconnecting..";
+        // The old socket ends here on purpose: no retry of its own.
+        closeRequested = true;
         _q_disconnect();
-        closeConnection();
+        socket->abort();
+        connectionLost();
     }
+
+    closeRequested = false;
+    closing = false;
+    discardInput = false;
+    lossHandled = false;
+    brokerBlocked = false;
+    bufferFull = false;
+    lossReason.clear();
+    bytesToDiscard = 0;
+    buffer.clear();
+    channelMax = wantedChannelMax;
+    frameMax = wantedFrameMax;
+    heartbeatDelay = wantedHeartbeatDelay;
+    handshakeStep = SocketConnecting;
+    if (handshakeTimer)
+        handshakeTimer->start(handshakeTimeout);
 
     qAmqpDebug() << "connecting to host: " << host << ", port: " << port;
     if (useSsl)
@@ -125,27 +190,68 @@ void QAmqpClientPrivate::_q_disconnect()
         return;
     }
 
+    // Still looking up or connecting: nothing to close on the wire.
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        Q_Q(QAmqpClient);
+        QPointer<QAmqpClient> guard(q);
+        socket->abort();
+        if (guard)
+            connectionLost();
+        return;
+    }
+
+    if (closing)
+        return;
     buffer.clear();
-    close(200, QStringLiteral("client disconnect"), 0, 0);
+    startClose(200, QStringLiteral("client disconnect"));
+}
+
+// connection.close from our side: nothing but connection methods may follow it, and
+// the broker has closeTimeout to answer before the socket is dropped.
+void QAmqpClientPrivate::startClose(int code, const QString &text)
+{
+    connected = false;
+    closing = true;
+    if (heartbeatTimer)
+        heartbeatTimer->stop();
+    if (receiveTimer)
+        receiveTimer->stop();
+    if (handshakeTimer)
+        handshakeTimer->stop();
+    close(code, text, 0, 0);
+    if (closeTimer)
+        closeTimer->start(closeTimeout);
 }
 
 void QAmqpClientPrivate::closeConnection()
 {
+    Q_Q(QAmqpClient);
     qAmqpDebug() << "AMQP: closing connection";
     connected = false;
+    closing = true;
     if (reconnectTimer)
         reconnectTimer->stop();
     if (heartbeatTimer)
         heartbeatTimer->stop();
+    if (receiveTimer)
+        receiveTimer->stop();
+    if (handshakeTimer)
+        handshakeTimer->stop();
+
+    // The socket may report its disconnection at once, to a receiver that deletes us.
+    QPointer<QAmqpClient> guard(q);
     socket->disconnectFromHost();
+    if (!guard)
+        return;
+    // A peer that reads nothing keeps a socket with unsent bytes closing for ever.
+    if (socket->state() != QAbstractSocket::UnconnectedState && closeTimer && !closeTimer->isActive())
+        closeTimer->start(closeTimeout);
 }
 
 void QAmqpClientPrivate::_q_socketConnected()
 {
     if (reconnectTimer)
         reconnectTimer->stop();
-    if (!reconnectFixedTimeout)
-        timeout = 0;
     bytesToDiscard = 0;
 
     // Socket options set before connecting have no socket to go to and are dropped by
@@ -153,9 +259,13 @@ void QAmqpClientPrivate::_q_socketConnected()
     // peer's TCP ack of the one before.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    // Qt buffers no more than one largest frame and a margin; the rest waits in the
+    // kernel, so a peer that floods us is slowed down by TCP instead of our memory.
+    socket->setReadBufferSize(qMax<qint64>(maxBytesPerPass, qint64(wantedFrameMax) + 64 * 1024));
 
     static const char header[8] = { 'A', 'M', 'Q', 'P', 0, 0, 9, 1 };
     socket->write(header, sizeof(header));
+    handshakeStep = HeaderSent;
 }
 
 void QAmqpClientPrivate::_q_socketDisconnected()
@@ -165,6 +275,8 @@ void QAmqpClientPrivate::_q_socketDisconnected()
     bytesToDiscard = 0;
     resetChannelState();
     connected = false;
+    // The retry is on its timer before anyone hears of the loss (a receiver may delete us).
+    connectionLost();
     emit q->disconnected();
 }
 
@@ -183,6 +295,7 @@ void QAmqpClientPrivate::resetChannelState()
 
 void QAmqpClientPrivate::_q_socketError(QAbstractSocket::SocketError error)
 {
+    Q_Q(QAmqpClient);
     // A frame write that waited out the write timeout (the broker was slow to read, for
     // example under its flow control) is reported by Qt as a timeout error, yet the
     // socket is intact and its bytes are still queued: not a reason to drop the
@@ -192,27 +305,154 @@ void QAmqpClientPrivate::_q_socketError(QAbstractSocket::SocketError error)
         return;
     }
 
-    if (!reconnectFixedTimeout) {
-        if (timeout < 1)
-            timeout = 1000;
-        else if (timeout < 120000)
-            timeout *= 5;
-    }
-
     qAmqpDebug() << "socket error: " << socket->errorString();
+    errorString = socket->errorString();
+    if (lossReason.isEmpty())
+        lossReason = socketFailure();
 
     if (socket->state() == QAbstractSocket::ConnectingState
         || socket->state() == QAbstractSocket::ConnectedState
         || socket->state() == QAbstractSocket::HostLookupState) {
+        QPointer<QAmqpClient> guard(q);
         socket->abort();
+        if (!guard)
+            return;
+    }
+    connectionLost();
+}
+
+// Why a socket failed, in words an operator can act on.
+QString QAmqpClientPrivate::socketFailure() const
+{
+    const QString text = socket->errorString();
+    if (handshakeStep == StartOkSent) {
+        return QStringLiteral("connection failed: authentication refused "
+                              "(the broker closed the connection after start-ok)");
     }
 
-    errorString = socket->errorString();
+    QString kind;
+    switch (socket->error()) {
+    case QAbstractSocket::ConnectionRefusedError:
+        kind = QStringLiteral("refused");
+        break;
+    case QAbstractSocket::HostNotFoundError:
+        kind = QStringLiteral("host not found");
+        break;
+    case QAbstractSocket::NetworkError:
+        kind = text.contains(QLatin1String("nreachable")) ? QStringLiteral("unreachable")
+                                                          : QStringLiteral("network error");
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        kind = QStringLiteral("timed out");
+        break;
+    case QAbstractSocket::RemoteHostClosedError:
+        kind = QStringLiteral("closed by the peer");
+        break;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        kind = QStringLiteral("TLS error");
+        break;
+    default:
+        kind = QStringLiteral("socket error");
+        break;
+    }
+    return QStringLiteral("%1: %2 (%3)")
+        .arg(handshakeStep == Open ? QStringLiteral("connection lost") : QStringLiteral("connection failed"),
+             kind, text);
+}
 
+QString QAmqpClientPrivate::endpoint() const
+{
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+// The one place where the end of a connection or of an attempt is settled: timers
+// stopped, one line when the reason differs from the last one, and the next attempt
+// on the reconnect timer unless the owner asked for the close.
+void QAmqpClientPrivate::connectionLost()
+{
+    if (lossHandled)
+        return;
+    lossHandled = true;
+    connected = false;
+    for (QTimer *timer : { handshakeTimer.data(), closeTimer.data(), receiveTimer.data(), heartbeatTimer.data() }) {
+        if (timer)
+            timer->stop();
+    }
+    const HandshakeStep step = handshakeStep;
+    handshakeStep = NotConnecting;
+    if (closeRequested)
+        return;
+
+    QString reason = lossReason;
+    if (reason.isEmpty()) {
+        reason = step == Open ? QStringLiteral("connection lost")
+                              : QStringLiteral("connection failed");
+    }
+    int delay = -1;
     if (autoReconnect && reconnectTimer) {
-        qAmqpDebug() << "trying to reconnect after: " << timeout << "ms";
-        reconnectTimer->start(timeout);
+        delay = nextReconnectDelay();
+        qAmqpDebug() << "trying to reconnect after: " << delay << "ms";
+        reconnectTimer->start(delay);
     }
+    reportLoss(reason, delay);
+}
+
+int QAmqpClientPrivate::nextReconnectDelay()
+{
+    if (reconnectFixedTimeout)
+        return timeout;
+    timeout = timeout < 1 ? reconnectFirstDelay : reconnectMaxDelay;
+    // Up to 20 % either way, so that many sessions cut by one fault do not return in step.
+    const double factor = 0.8 + 0.4 * QRandomGenerator::global()->generateDouble();
+    return qMax(1, qRound(timeout * factor));
+}
+
+void QAmqpClientPrivate::reportLoss(const QString &reason, int delay)
+{
+    if (reason == lastLoss)
+        return;
+    lastLoss = reason;
+    QString line = QStringLiteral("AMQP %1: %2").arg(endpoint(), reason);
+    if (delay >= 0)
+        line += QStringLiteral("; reconnecting in %1").arg(delayText(delay));
+    qCWarning(qamqpConnection).noquote() << line;
+}
+
+void QAmqpClientPrivate::abortSocket(const QString &reason)
+{
+    Q_Q(QAmqpClient);
+    if (lossReason.isEmpty())
+        lossReason = reason;
+    QPointer<QAmqpClient> guard(q);
+    socket->abort();
+    if (guard)
+        connectionLost();
+}
+
+void QAmqpClientPrivate::_q_handshakeTimeout()
+{
+    const bool tcp = handshakeStep == SocketConnecting;
+    abortSocket(QStringLiteral("connection failed: no answer within %1 (%2)")
+                    .arg(delayText(handshakeTimeout),
+                         tcp ? QStringLiteral("connecting") : QStringLiteral("AMQP handshake")));
+}
+
+void QAmqpClientPrivate::_q_closeTimeout()
+{
+    // The reason of the close stays first; the missing answer is added to it.
+    if (!lossReason.isEmpty())
+        lossReason += QStringLiteral("; no close-ok within %1").arg(delayText(closeTimeout));
+    abortSocket(QStringLiteral("connection lost: the broker did not finish the close within %1")
+                    .arg(delayText(closeTimeout)));
+}
+
+void QAmqpClientPrivate::_q_receiveTimeout()
+{
+    abortSocket(QStringLiteral("connection lost: heartbeat timeout, nothing received for %1 s "
+                               "(two heartbeat intervals)")
+                    .arg(2 * int(heartbeatDelay)));
 }
 
 void QAmqpClientPrivate::_q_heartbeat()
@@ -224,11 +464,35 @@ void QAmqpClientPrivate::_q_heartbeat()
     }
 }
 
+qint64 QAmqpClientPrivate::pendingBytes() const
+{
+    return socket->bytesToWrite() + (useSsl ? socket->encryptedBytesToWrite() : 0);
+}
+
+void QAmqpClientPrivate::checkDrained()
+{
+    if (!bufferFull || pendingBytes() >= maxPendingBytes / 2)
+        return;
+    bufferFull = false;
+    qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: outgoing buffer drained (%2 bytes waiting); publishing again")
+                             .arg(endpoint()).arg(pendingBytes());
+}
+
 void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {
         qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)"
                      << "socket not connected: " << socket->state();
+        return;
+    }
+    // After connection.close only connection methods (close-ok) may go out.
+    if (closing && !(frame.type() == QAmqpFrame::Method
+                     && static_cast<const QAmqpMethodFrame &>(frame).methodClass() == QAmqpFrame::Connection)) {
+        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)" << "connection closing, frame dropped";
+        return;
+    }
+    if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
+        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)" << "outgoing buffer full, frame dropped";
         return;
     }
 
@@ -241,14 +505,29 @@ void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
     writeFrames(encoded);
 }
 
-void QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
+bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
 {
-    if (socket->state() != QAbstractSocket::ConnectedState) {
+    if (socket->state() != QAbstractSocket::ConnectedState || !connected || closing) {
         qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)"
                      << "socket not connected: " << socket->state();
-        return;
+        return false;
+    }
+    if (brokerBlocked) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendFrames(const QByteArray&)" << "blocked by the broker";
+        return false;
+    }
+    checkDrained();
+    if (bufferFull || pendingBytes() + encodedFrames.size() > maxPendingBytes) {
+        if (!bufferFull) {
+            bufferFull = true;
+            qCWarning(qamqpConnection).noquote() << QStringLiteral("AMQP %1: outgoing buffer full (%2 bytes waiting, limit %3); "
+                                                   "publishes are refused until it drains")
+                                        .arg(endpoint()).arg(pendingBytes()).arg(maxPendingBytes);
+        }
+        return false;
     }
     writeFrames(encodedFrames);
+    return true;
 }
 
 void QAmqpClientPrivate::writeFrames(const QByteArray &encodedFrames)
@@ -261,10 +540,18 @@ void QAmqpClientPrivate::writeFrames(const QByteArray &encodedFrames)
         waitForWrites();
 }
 
-// Sends connection.close for a protocol error of the incoming stream; reading stops.
+// Sends connection.close for a protocol error of the incoming stream. Reading goes on,
+// looking only for the broker's close-ok; a second error while closing means the stream
+// is out of step, and the rest of it is thrown away until the close timer ends it.
 bool QAmqpClientPrivate::refuse(int code, const char *text)
 {
-    close(code, QString::fromLatin1(text), 0, 0);
+    if (closing) {
+        discardInput = true;
+        return false;
+    }
+    lossReason = QStringLiteral("connection closed after a protocol error of the broker (%1 \"%2\")")
+                     .arg(code).arg(QLatin1String(text));
+    startClose(code, QString::fromLatin1(text));
     return false;
 }
 
@@ -290,48 +577,68 @@ void QAmqpClientPrivate::_q_readyRead()
     Q_Q(QAmqpClient);
     // The reader may end in a handler that deletes the connection.
     QPointer<QAmqpClient> guard(q);
+    readScheduled = false;
+
+    // Anything from the broker shows it is alive.
+    if (receiveTimer && receiveTimer->isActive())
+        receiveTimer->start();
 
     // Frames the handlers send meanwhile (acknowledgements, above all) are collected and
-    // written with one wait after the frames at hand are read, not one wait per frame.
-    for (;;) {
-        writesDeferred = true;
-        readFrames();
-        if (!guard)
-            return;
-        writesDeferred = false;
-        if (!deferredWrites)
-            return;
+    // handed to the socket together after the frames at hand are read.
+    writesDeferred = true;
+    const bool more = readFrames();
+    if (!guard)
+        return;
+    writesDeferred = false;
+    if (deferredWrites) {
         deferredWrites = false;
-        const qint64 available = socket->bytesAvailable();
         waitForWrites();
-        // The wait may have read more of the stream, for which no readyRead() comes.
-        if (!guard || socket->bytesAvailable() <= available)
-            return;
+    }
+    // What is left is read on a later pass, after the other events waiting.
+    if (more && !readScheduled && socket->bytesAvailable() > 0) {
+        readScheduled = true;
+        QMetaObject::invokeMethod(q, "_q_readyRead", Qt::QueuedConnection);
     }
 }
 
 void QAmqpClientPrivate::waitForWrites()
 {
-    // The write timeout rule of a single frame: below -1 there is no wait; otherwise
-    // block until the socket took the bytes, at most that long (-1 without limit). A
-    // flush that takes everything at once needs no wait (and no poll) at all.
-    const int waitMsecs = QAmqpFrame::writeTimeout();
-    if (waitMsecs < -1)
-        return;
+    // Never blocks: the socket takes what the kernel accepts now and the event loop
+    // writes the rest. The bytes waiting are bounded by maxPendingBytes instead.
     socket->flush();
-    if (socket->bytesToWrite() > 0)
-        socket->waitForBytesWritten(waitMsecs);
 }
 
-void QAmqpClientPrivate::readFrames()
+// Reads and dispatches frames, at most one slice per call; true when it stopped for
+// the slice and bytes may be waiting.
+bool QAmqpClientPrivate::readFrames()
 {
     Q_Q(QAmqpClient);
     QPointer<QAmqpClient> guard(q);
+    int frames = 0;
+    qint64 bytes = 0;
 
-    while (guard && discardPending() && socket->bytesAvailable() >= QAmqpFrame::HEADER_SIZE) {
+    while (guard) {
+        if (frames >= maxFramesPerPass || bytes >= maxBytesPerPass)
+            return true;
+        const qint64 before = socket->bytesAvailable();
+        if (!discardPending()) {
+            bytes += before - socket->bytesAvailable();
+            return bytes >= maxBytesPerPass;
+        }
+        bytes += before - socket->bytesAvailable();
+        if (discardInput) {
+            const qint64 dropped = socket->skip(qMin<qint64>(socket->bytesAvailable(), maxBytesPerPass));
+            if (dropped <= 0)
+                return false;
+            bytes += dropped;
+            continue;
+        }
+        if (socket->bytesAvailable() < QAmqpFrame::HEADER_SIZE)
+            return false;
+
         char header[QAmqpFrame::HEADER_SIZE];
         if (socket->peek(header, sizeof(header)) != sizeof(header))
-            return;
+            return false;
         const quint8 type = quint8(header[0]);
         const quint16 channel = qFromBigEndian<quint16>(header + 1);
         const quint32 payloadSize = qFromBigEndian<quint32>(header + 3);
@@ -339,21 +646,23 @@ void QAmqpClientPrivate::readFrames()
         // Refused from its header, so a peer cannot make us buffer an arbitrary amount.
         if (qint64(payloadSize) > qint64(frameMax)) {
             bytesToDiscard = qint64(payloadSize) + QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE;
-            discardPending();
             refuse(QAMQP::FrameError, "frame size too large");
-            return;
+            ++frames;
+            continue;
         }
 
         const qint64 frameSize = qint64(payloadSize) + QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE;
         if (socket->bytesAvailable() < frameSize)
-            return;
+            return false;
 
         buffer.resize(int(frameSize));
         if (socket->read(buffer.data(), frameSize) != frameSize)
-            return;
+            return false;
+        ++frames;
+        bytes += frameSize;
         if (quint8(buffer.at(int(frameSize) - 1)) != QAmqpFrame::FRAME_END) {
             refuse(QAMQP::UnexpectedFrameError, "wrong end of frame");
-            return;
+            continue;
         }
 
         QDataStream stream(buffer);
@@ -361,10 +670,16 @@ void QAmqpClientPrivate::readFrames()
         case QAmqpFrame::Method: {
             QAmqpMethodFrame frame;
             stream >> frame;
+            if (payloadSize < 4 || stream.status() != QDataStream::Ok) {
+                refuse(QAMQP::FrameError, "malformed frame");
+                break;
+            }
             if (frame.methodClass() == QAmqpFrame::Connection) {
                 _q_method(frame);
                 break;
             }
+            if (closing)
+                break;
             const QList<QAmqpMethodFrameHandler *> handlers = methodHandlersByChannel.value(frame.channel());
             for (QAmqpMethodFrameHandler *handler : handlers)
                 handler->_q_method(frame);
@@ -373,10 +688,16 @@ void QAmqpClientPrivate::readFrames()
         case QAmqpFrame::Header: {
             QAmqpContentFrame frame;
             stream >> frame;
+            if (stream.status() != QDataStream::Ok) {
+                refuse(QAMQP::FrameError, "malformed frame");
+                break;
+            }
             if (frame.channel() == 0) {
                 refuse(QAMQP::ChannelError, "channel number must be greater than zero");
-                return;
+                break;
             }
+            if (closing)
+                break;
             const QList<QAmqpContentFrameHandler *> handlers = contentHandlerByChannel.value(frame.channel());
             for (QAmqpContentFrameHandler *handler : handlers)
                 handler->_q_content(frame);
@@ -385,10 +706,16 @@ void QAmqpClientPrivate::readFrames()
         case QAmqpFrame::Body: {
             QAmqpContentBodyFrame frame;
             stream >> frame;
+            if (stream.status() != QDataStream::Ok) {
+                refuse(QAMQP::FrameError, "malformed frame");
+                break;
+            }
             if (frame.channel() == 0) {
                 refuse(QAMQP::ChannelError, "channel number must be greater than zero");
-                return;
+                break;
             }
+            if (closing)
+                break;
             const QList<QAmqpContentBodyFrameHandler *> handlers = bodyHandlersByChannel.value(frame.channel());
             for (QAmqpContentBodyFrameHandler *handler : handlers)
                 handler->_q_body(frame);
@@ -397,7 +724,7 @@ void QAmqpClientPrivate::readFrames()
         case QAmqpFrame::Heartbeat:
             if (channel != 0) {
                 refuse(QAMQP::FrameError, "heartbeat must have channel id zero");
-                return;
+                break;
             }
             qAmqpDebug("AMQP: Heartbeat");
             emit q->heartbeat();
@@ -405,15 +732,20 @@ void QAmqpClientPrivate::readFrames()
         default:
             qAmqpDebug() << "AMQP: Unknown frame type: " << type;
             refuse(QAMQP::FrameError, "invalid frame type");
-            return;
+            break;
         }
     }
+    return false;
 }
 
 bool QAmqpClientPrivate::_q_method(const QAmqpMethodFrame &frame)
 {
     if (frame.methodClass() != QAmqpFrame::Connection)
         return false;
+
+    // While closing only the close handshake matters.
+    if (closing && frame.id() != miClose && frame.id() != miCloseOk)
+        return true;
 
     switch (frame.id()) {
     case miStart:
@@ -434,6 +766,12 @@ bool QAmqpClientPrivate::_q_method(const QAmqpMethodFrame &frame)
     case miCloseOk:
         closeOk(frame);
         break;
+    case miBlocked:
+        blocked(frame);
+        break;
+    case miUnblocked:
+        unblocked(frame);
+        break;
     default:
         qAmqpDebug("Unknown method-id %d", frame.id());
         break;
@@ -444,6 +782,11 @@ bool QAmqpClientPrivate::_q_method(const QAmqpMethodFrame &frame)
 // connection.start (10/10)
 void QAmqpClientPrivate::start(const QAmqpMethodFrame &frame)
 {
+    if (handshakeStep != HeaderSent) {
+        refuse(QAMQP::CommandInvalidError, "unexpected connection.start");
+        return;
+    }
+
     QByteArray data = frame.arguments();
     QDataStream stream(&data, QIODevice::ReadOnly);
 
@@ -462,11 +805,19 @@ void QAmqpClientPrivate::start(const QAmqpMethodFrame &frame)
                versionMajor, versionMinor,
                qPrintable(mechanisms.join(QLatin1Char(','))), qPrintable(locales));
 
+    if (stream.status() != QDataStream::Ok) {
+        refuse(QAMQP::SyntaxError, "malformed connection.start");
+        return;
+    }
+
     if (!authenticator || !mechanisms.contains(authenticator->type())) {
-        socket->disconnectFromHost();
+        lossReason = QStringLiteral("connection failed: the broker offers no %1 login (mechanisms \"%2\")")
+                         .arg(authenticator ? authenticator->type() : QString(), mechanismsText.left(200));
+        closeConnection();
         return;
     }
     startOk();
+    handshakeStep = StartOkSent;
 }
 
 // connection.secure (10/20)
@@ -479,21 +830,45 @@ void QAmqpClientPrivate::secure(const QAmqpMethodFrame &frame)
 // connection.tune (10/30)
 void QAmqpClientPrivate::tune(const QAmqpMethodFrame &frame)
 {
+    if (handshakeStep != StartOkSent) {
+        refuse(QAMQP::CommandInvalidError, "unexpected connection.tune");
+        return;
+    }
+
     QByteArray data = frame.arguments();
     QDataStream stream(&data, QIODevice::ReadOnly);
 
-    qint16 brokerChannelMax = 0;
-    qint32 brokerFrameMax = 0;
-    qint16 brokerHeartbeat = 0;
+    quint16 brokerChannelMax = 0;
+    quint32 brokerFrameMax = 0;
+    quint16 brokerHeartbeat = 0;
     stream >> brokerChannelMax >> brokerFrameMax >> brokerHeartbeat;
+    if (stream.status() != QDataStream::Ok) {
+        refuse(QAMQP::SyntaxError, "malformed connection.tune");
+        return;
+    }
 
-    // A limit above the broker's would make it refuse tune-ok; its 0 means no limit.
-    if (!frameMax || (brokerFrameMax && brokerFrameMax < frameMax))
-        frameMax = brokerFrameMax;
-    if (!channelMax || (brokerChannelMax && brokerChannelMax < channelMax))
-        channelMax = brokerChannelMax;
-    if (!heartbeatDelay)
-        heartbeatDelay = brokerHeartbeat;
+    // A frame_max below the protocol's minimum cannot carry a publish; one that does not
+    // fit our 32-bit limit is no limit a sane broker gives. Both end the connection.
+    if ((brokerFrameMax && brokerFrameMax < minFrameMax) || brokerFrameMax > quint32(INT_MAX)) {
+        const QString text = QStringLiteral("frame_max %1 out of range %2..%3")
+                                 .arg(brokerFrameMax).arg(minFrameMax).arg(INT_MAX);
+        lossReason = QStringLiteral("connection closed: the broker's tune is refused (%1)").arg(text);
+        startClose(QAMQP::NotAllowedError, text);
+        return;
+    }
+
+    // Each side's 0 means no limit; the lower limit wins (the broker refuses more).
+    frameMax = wantedFrameMax;
+    if (brokerFrameMax && qint32(brokerFrameMax) < frameMax)
+        frameMax = qint32(brokerFrameMax);
+    quint32 channels = quint16(wantedChannelMax);
+    if (!channels || (brokerChannelMax && brokerChannelMax < channels))
+        channels = brokerChannelMax;
+    channelMax = qint16(qMin<quint32>(channels, 32767));
+    quint32 heartbeat = quint16(wantedHeartbeatDelay);
+    if (!heartbeat)
+        heartbeat = brokerHeartbeat;
+    heartbeatDelay = qint16(qMin<quint32>(heartbeat, 32767));
 
     qAmqpDebug("-> connection#tune( channel_max=%d, frame_max=%d, heartbeat=%d )",
                channelMax, frameMax, heartbeatDelay);
@@ -505,7 +880,15 @@ void QAmqpClientPrivate::tune(const QAmqpMethodFrame &frame)
         else
             heartbeatTimer->stop();
     }
+    // A broker that says nothing for two intervals is gone (a half-open socket).
+    if (receiveTimer) {
+        if (heartbeatDelay > 0)
+            receiveTimer->start(2 * 1000 * int(heartbeatDelay));
+        else
+            receiveTimer->stop();
+    }
 
+    handshakeStep = Tuned;
     tuneOk();
     open();
 }
@@ -515,7 +898,20 @@ void QAmqpClientPrivate::openOk(const QAmqpMethodFrame &frame)
 {
     Q_Q(QAmqpClient);
     Q_UNUSED(frame)
+    if (handshakeStep != Tuned) {
+        refuse(QAMQP::CommandInvalidError, "unexpected connection.open-ok");
+        return;
+    }
     qAmqpDebug("-> connection#openOk()");
+    if (handshakeTimer)
+        handshakeTimer->stop();
+    if (!reconnectFixedTimeout)
+        timeout = 0;
+    handshakeStep = Open;
+    if (!lastLoss.isEmpty()) {
+        qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: connection open again").arg(endpoint());
+        lastLoss.clear();
+    }
     connected = true;
     emit q->connected();
 }
@@ -527,9 +923,9 @@ void QAmqpClientPrivate::close(const QAmqpMethodFrame &frame)
     QByteArray data = frame.arguments();
     QDataStream stream(&data, QIODevice::ReadOnly);
 
-    qint16 code = 0;
-    qint16 classId = 0;
-    qint16 methodId = 0;
+    quint16 code = 0;
+    quint16 classId = 0;
+    quint16 methodId = 0;
     stream >> code;
     const QString text = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
     stream >> classId >> methodId;
@@ -537,8 +933,22 @@ void QAmqpClientPrivate::close(const QAmqpMethodFrame &frame)
     qAmqpDebug("-> connection#close( reply-code=%d, reply-text=%s, class-id=%d, method-id:%d )",
                code, qPrintable(text), classId, methodId);
 
+    // From here on nothing is reported sent.
+    connected = false;
+    const bool duringClose = closing;
+    closing = true;
+    if (lossReason.isEmpty() || !duringClose) {
+        const bool login = handshakeStep == StartOkSent || code == QAMQP::AccessRefusedError;
+        lossReason = QStringLiteral("%1: %2by the broker: %3 \"%4\"")
+                         .arg(handshakeStep == Open ? QStringLiteral("connection lost")
+                                                    : QStringLiteral("connection failed"),
+                              login ? QStringLiteral("authentication refused ") : QStringLiteral("closed "))
+                         .arg(code)
+                         .arg(text.left(200));
+    }
+
     QPointer<QAmqpClient> guard(q);
-    const QAMQP::Error checkError = QAMQP::Error(quint16(code));
+    const QAMQP::Error checkError = QAMQP::Error(code);
     if (checkError != QAMQP::NoError) {
         error = checkError;
         errorString = text;
@@ -548,19 +958,11 @@ void QAmqpClientPrivate::close(const QAmqpMethodFrame &frame)
     }
 
     if (checkError == QAMQP::ConnectionForcedError) {
+        // The retry follows when the socket has gone (connectionLost).
         closeConnection();
-        // The socket may report its disconnection at once, to a receiver that deletes us.
-        if (!guard)
-            return;
-        if (autoReconnect && reconnectTimer) {
-            qAmqpDebug() << "trying to reconnect after: " << timeout << "ms";
-            // On the reconnect timer, so that disconnectFromHost() or abort() cancels it.
-            reconnectTimer->start(timeout);
-        }
         return;
     }
 
-    connected = false;
     emit q->disconnected();
     if (!guard)
         return;
@@ -574,6 +976,33 @@ void QAmqpClientPrivate::closeOk(const QAmqpMethodFrame &frame)
     Q_UNUSED(frame)
     qAmqpDebug("-> connection#closeOk()");
     closeConnection();
+}
+
+// connection.blocked (10/60): the broker reads no more publishes (resource alarm).
+void QAmqpClientPrivate::blocked(const QAmqpMethodFrame &frame)
+{
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const QString reason = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    qAmqpDebug("-> connection#blocked( reason=%s )", qPrintable(reason));
+    if (brokerBlocked)
+        return;
+    brokerBlocked = true;
+    qCWarning(qamqpConnection).noquote() << QStringLiteral("AMQP %1: the broker blocked the connection (\"%2\"); "
+                                           "publishes are refused until it unblocks")
+                                .arg(endpoint(), reason.left(200));
+}
+
+// connection.unblocked (10/61)
+void QAmqpClientPrivate::unblocked(const QAmqpMethodFrame &frame)
+{
+    Q_UNUSED(frame)
+    qAmqpDebug("-> connection#unblocked()");
+    if (!brokerBlocked)
+        return;
+    brokerBlocked = false;
+    qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: the broker unblocked the connection; publishing again")
+                             .arg(endpoint());
 }
 
 // connection.start-ok (10/11)
@@ -594,6 +1023,22 @@ void QAmqpClientPrivate::startOk()
     writeEntry(QStringLiteral("version"), QStringLiteral("0.5.0"));
     writeEntry(QStringLiteral("platform"), QStringLiteral("Qt %1").arg(QLatin1String(qVersion())));
     writeEntry(QStringLiteral("product"), QStringLiteral("QAMQP"));
+
+    // What we understand of the broker's extensions: it tells us of consumers it
+    // cancels, of its resource alarms, of nacked publishes, and refuses a login with
+    // connection.close 403 instead of dropping the socket.
+    QByteArray capabilities;
+    for (const char *name : { "consumer_cancel_notify", "connection.blocked", "authentication_failure_close",
+                              "basic.nack", "publisher_confirms" }) {
+        capabilities += char(qstrlen(name));
+        capabilities += name;
+        capabilities += 't';
+        capabilities += char(1);
+    }
+    QAmqpFrame::writeAmqpField(entryStream, QAmqpMetaType::ShortString, QStringLiteral("capabilities"));
+    entryStream << valueTypeToOctet(QAmqpMetaType::Table) << quint32(capabilities.size());
+    entryStream.writeRawData(capabilities.constData(), capabilities.size());
+
     for (auto it = customProperties.cbegin(); it != customProperties.cend(); ++it)
         writeEntry(it.key(), it.value().toString());
     stream << quint32(entries.size());
@@ -682,8 +1127,12 @@ QAmqpClient::QAmqpClient(QAmqpClientPrivate *dd, QObject *parent)
 QAmqpClient::~QAmqpClient()
 {
     Q_D(QAmqpClient);
-    if (d->connected)
+    d->closeRequested = true;
+    if (d->connected) {
         d->_q_disconnect();
+        // One last chance for the close to leave before the socket goes with us.
+        d->socket->flush();
+    }
     // The socket outlives the private object by a moment; nothing it says matters now.
     QObject::disconnect(d->socket, nullptr, this, nullptr);
 }
@@ -778,6 +1227,74 @@ void QAmqpClient::setAutoReconnect(bool value, int timeout)
     d->timeout = d->reconnectFixedTimeout ? timeout : 0;
 }
 
+void QAmqpClient::setReconnectBackOff(int firstMsecs, int maxMsecs)
+{
+    Q_D(QAmqpClient);
+    d->reconnectFirstDelay = qMax(1, firstMsecs);
+    d->reconnectMaxDelay = qMax(d->reconnectFirstDelay, maxMsecs);
+}
+
+int QAmqpClient::reconnectFirstDelay() const
+{
+    Q_D(const QAmqpClient);
+    return d->reconnectFirstDelay;
+}
+
+int QAmqpClient::reconnectMaxDelay() const
+{
+    Q_D(const QAmqpClient);
+    return d->reconnectMaxDelay;
+}
+
+void QAmqpClient::setHandshakeTimeout(int msecs)
+{
+    Q_D(QAmqpClient);
+    d->handshakeTimeout = qMax(1, msecs);
+}
+
+int QAmqpClient::handshakeTimeout() const
+{
+    Q_D(const QAmqpClient);
+    return d->handshakeTimeout;
+}
+
+void QAmqpClient::setCloseTimeout(int msecs)
+{
+    Q_D(QAmqpClient);
+    d->closeTimeout = qMax(1, msecs);
+}
+
+int QAmqpClient::closeTimeout() const
+{
+    Q_D(const QAmqpClient);
+    return d->closeTimeout;
+}
+
+void QAmqpClient::setMaxPendingBytes(qint64 bytes)
+{
+    Q_D(QAmqpClient);
+    d->maxPendingBytes = qMax<qint64>(1, bytes);
+    d->checkDrained();
+}
+
+qint64 QAmqpClient::maxPendingBytes() const
+{
+    Q_D(const QAmqpClient);
+    return d->maxPendingBytes;
+}
+
+qint64 QAmqpClient::pendingBytes() const
+{
+    Q_D(const QAmqpClient);
+    return d->pendingBytes();
+}
+
+bool QAmqpClient::isBlocked() const
+{
+    Q_D(const QAmqpClient);
+    return d->brokerBlocked;
+}
+
 qint16 QAmqpClient::channelMax() const
 {
     Q_D(const QAmqpClient);
@@ -792,6 +1309,7 @@ void QAmqpClient::setChannelMax(qint16 channelMax)
         return;
     }
     d->channelMax = channelMax;
+    d->wantedChannelMax = channelMax;
 }
 
 qint32 QAmqpClient::frameMax() const
@@ -808,6 +1326,7 @@ void QAmqpClient::setFrameMax(qint32 frameMax)
         return;
     }
     d->frameMax = qMax(frameMax, 4096);
+    d->wantedFrameMax = d->frameMax;
 }
 
 qint16 QAmqpClient::heartbeatDelay() const
@@ -824,6 +1343,7 @@ void QAmqpClient::setHeartbeatDelay(qint16 delay)
         return;
     }
     d->heartbeatDelay = delay;
+    d->wantedHeartbeatDelay = delay;
 }
 
 int QAmqpClient::writeTimeout() const
@@ -918,12 +1438,14 @@ void QAmqpClient::connectToHost(const QHostAddress &address, quint16 port)
 void QAmqpClient::disconnectFromHost()
 {
     Q_D(QAmqpClient);
+    d->closeRequested = true;
     d->_q_disconnect();
 }
 
 void QAmqpClient::abort()
 {
     Q_D(QAmqpClient);
+    d->closeRequested = true;
     d->closeConnection();
 }
 

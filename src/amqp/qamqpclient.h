@@ -55,8 +55,38 @@ public:
     void setAuth(QAmqpAuthenticator *authenticator);
 
     bool autoReconnect() const;
-    // A timeout above 0 fixes the reconnect delay; 0 backs off 1 s, 5 s, 25 s, 125 s.
+    // With auto-reconnect every close not asked for by disconnectFromHost() or abort()
+    // (a broker's connection.close, a socket error, a silent broker, a protocol error)
+    // is followed by a new connection attempt. A timeout above 0 fixes the delay;
+    // 0 backs off (see setReconnectBackOff).
     void setAutoReconnect(bool value, int timeout = 0);
+
+    // Back-off of reconnection attempts: the first after firstMsecs, every later one
+    // after maxMsecs, each varied by up to 20 % at random so that many connections do
+    // not come back in step. Starts again after a connection is open. Default 1 s, 5 s.
+    void setReconnectBackOff(int firstMsecs, int maxMsecs);
+    int reconnectFirstDelay() const;
+    int reconnectMaxDelay() const;
+
+    // A connection attempt that is not open (socket, TLS and AMQP handshake) within this
+    // time is dropped and retried. Default 20 s.
+    void setHandshakeTimeout(int msecs);
+    int handshakeTimeout() const;
+
+    // A close (either side) whose socket has not gone within this time is dropped.
+    // Default 5 s.
+    void setCloseTimeout(int msecs);
+    int closeTimeout() const;
+
+    // Bound of the bytes waiting to be written to the socket. Publishing refuses a
+    // message that would pass it (one warning line), until the bytes waiting fall
+    // below half of it (one line). Default 16 MiB.
+    void setMaxPendingBytes(qint64 bytes);
+    qint64 maxPendingBytes() const;
+    // Bytes handed to the socket and not written yet.
+    qint64 pendingBytes() const;
+    // The broker asked us to stop publishing (connection.blocked).
+    bool isBlocked() const;
 
     qint16 channelMax() const;
     void setChannelMax(qint16 channelMax);
@@ -67,7 +97,9 @@ public:
     qint16 heartbeatDelay() const;
     void setHeartbeatDelay(qint16 delay);
 
-    // Process-wide: how long writing one frame may block (ms; -1 no limit, below -1 off).
+    // Process-wide: how long writing one frame straight to a device may block (ms; -1 no
+    // limit, below -1 off). The connection itself never waits on its socket: it queues
+    // frames, bounded by maxPendingBytes, and the event loop writes them.
     int writeTimeout() const;
     void setWriteTimeout(int msecs);
 
@@ -128,6 +160,9 @@ private:
     Q_PRIVATE_SLOT(d_func(), void _q_heartbeat())
     Q_PRIVATE_SLOT(d_func(), void _q_connect())
     Q_PRIVATE_SLOT(d_func(), void _q_disconnect())
+    Q_PRIVATE_SLOT(d_func(), void _q_handshakeTimeout())
+    Q_PRIVATE_SLOT(d_func(), void _q_closeTimeout())
+    Q_PRIVATE_SLOT(d_func(), void _q_receiveTimeout())
 
     // The channel classes reach the connection's frame sending and handler registries.
     friend class QAmqpChannel;

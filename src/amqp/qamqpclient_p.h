@@ -32,7 +32,19 @@ public:
         miOpen = 40,
         miOpenOk = 41,
         miClose = 50,
-        miCloseOk = 51
+        miCloseOk = 51,
+        miBlocked = 60,
+        miUnblocked = 61
+    };
+
+    // How far the current connection attempt got; tells a refused login from a lost socket.
+    enum HandshakeStep {
+        NotConnecting,
+        SocketConnecting,
+        HeaderSent,
+        StartOkSent,
+        Tuned,
+        Open
     };
 
     explicit QAmqpClientPrivate(QAmqpClient *q);
@@ -49,18 +61,37 @@ public:
 
     // Writes a frame when the socket is connected; otherwise the frame is dropped.
     void sendFrame(const QAmqpFrame &frame);
-    // Writes frames already encoded one after another (a publish's method, header and
-    // body frames) with one socket write and one write-timeout wait.
-    void sendFrames(const QByteArray &encodedFrames);
+    // Queues frames already encoded one after another (a publish's method, header and
+    // body frames) with one socket write. False, with nothing written, when the
+    // connection is not open (handshake, closing, blocked by the broker) or when the
+    // bytes already waiting plus these would pass maxPendingBytes.
+    bool sendFrames(const QByteArray &encodedFrames);
     void writeFrames(const QByteArray &encodedFrames);
     void closeConnection();
     void resetChannelState();
+
+    // recovery
+    qint64 pendingBytes() const;
+    void checkDrained();
+    void startClose(int code, const QString &text);
+    void connectionLost();
+    void scheduleReconnect();
+    int nextReconnectDelay();
+    void reportLoss(const QString &reason, int delay);
+    QString endpoint() const;
+    QString socketFailure() const;
+    void abortSocket(const QString &reason);
+    void _q_handshakeTimeout();
+    void _q_closeTimeout();
+    void _q_receiveTimeout();
+    void blocked(const QAmqpMethodFrame &frame);
+    void unblocked(const QAmqpMethodFrame &frame);
 
     // socket and timer slots
     void _q_socketConnected();
     void _q_socketDisconnected();
     void _q_readyRead();
-    void readFrames();
+    bool readFrames();
     void waitForWrites();
     void _q_socketError(QAbstractSocket::SocketError error);
     void _q_heartbeat();
@@ -110,6 +141,32 @@ public:
     bool deferredWrites = false;
     QAmqpChannelHash exchanges;
     QAmqpChannelHash queues;
+
+    // Limits asked for by the owner; the negotiated ones above start from these on every
+    // connection, so nothing a broker said once outlives its connection.
+    qint16 wantedChannelMax = 0;
+    qint16 wantedHeartbeatDelay = 0;
+    qint32 wantedFrameMax = 131072;
+
+    // Recovery and bounds (defaults documented on the public setters).
+    bool closeRequested = false;   // disconnectFromHost() or abort(): no reconnect
+    bool closing = false;          // connection.close sent or received
+    bool discardInput = false;     // stream out of step during a close: drop what comes
+    bool lossHandled = false;      // this attempt's end is reported and a retry scheduled
+    bool brokerBlocked = false;    // connection.blocked until connection.unblocked
+    bool bufferFull = false;       // publishes refused until the socket drains
+    bool readScheduled = false;
+    HandshakeStep handshakeStep = NotConnecting;
+    int reconnectFirstDelay = 1000;
+    int reconnectMaxDelay = 5000;
+    int handshakeTimeout = 20000;
+    int closeTimeout = 5000;
+    qint64 maxPendingBytes = 16 * 1024 * 1024;
+    QString lossReason;            // why the current connection ends, when known
+    QString lastLoss;              // last reason printed, so a retry loop prints it once
+    QPointer<QTimer> handshakeTimer;
+    QPointer<QTimer> closeTimer;
+    QPointer<QTimer> receiveTimer;
 
     QAmqpClient * const q_ptr;
     Q_DECLARE_PUBLIC(QAmqpClient)

@@ -2,6 +2,7 @@
 #define QAMQPGLOBAL_H
 
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QMetaType>
 #include <QtGlobal>
 
@@ -85,5 +86,10 @@ Q_DECLARE_METATYPE(QAMQP::Error)
 // Trace line of the library, written only while QAMQP_DEBUG is non-empty. Used like
 // qDebug: qAmqpDebug() << items... or qAmqpDebug("format", args...).
 #define qAmqpDebug if (!QAMQP::traceEnabled()) {} else qDebug
+
+// Plain lines for operators about the connection (lost, refused, blocked, buffer full),
+// written whatever QAMQP_DEBUG says; a command-line tool that reports failures itself
+// turns them off with the rule "qamqp.connection=false".
+Q_DECLARE_LOGGING_CATEGORY(qamqpConnection)
 
 #endif // QAMQPGLOBAL_H

@@ -4,6 +4,23 @@
 #include <QEventLoop>
 #include <QMetaType>
 
+#include <algorithm>
+
+namespace {
+
+// A meter's canonical text (its number in decimal), or a null string for an entry that
+// names no meter number.
+QString canonical_meter(const QString &text)
+{
+    uint32_t meter = 0;
+    return WhiteListMeterController::to_meter_number(text, &meter) ? QString::number(meter)
+                                                                   : QString();
+}
+
+constexpr int max_examples = 5;
+
+} // namespace
+
 ZIZU_ULVO_Sender::ZIZU_ULVO_Sender(QObject *parent)
     : QObject(parent)
 {
@@ -26,6 +43,18 @@ ZIZU_ULVO_Sender::ZIZU_ULVO_Sender(QObject *parent)
             this, &ZIZU_ULVO_Sender::remove_connections);
     connect(&periodic_requester, &PeriodicWhiteListRequester::new_meters_in_white_list,
             this, &ZIZU_ULVO_Sender::add_connections);
+
+    // A port that failed to listen is tried again after every white-list load as well.
+    connect(white_list_controller.get(), &WhiteListMeterController::white_list_loaded,
+            &tcp_connector, &TCP_Connector::retry_waiting_servers);
+    cache_save_timer.setSingleShot(true);
+    cache_save_timer.setInterval(0);
+    connect(&cache_save_timer, &QTimer::timeout, this, &ZIZU_ULVO_Sender::save_listening_meters);
+    connect(&tcp_connector, &TCP_Connector::server_listening, this, [this] {
+        // In manual mode the cache file is the operator's meter list: never rewritten.
+        if (settings.is_autolink())
+            cache_save_timer.start();
+    });
 }
 
 ZIZU_ULVO_Sender::~ZIZU_ULVO_Sender()
@@ -40,7 +69,7 @@ bool ZIZU_ULVO_Sender::start()
     if (autolink)
         return start_with_white_list();
 
-    meter_ports = settings.get_meter_connections();
+    set_meters(settings.get_meter_connections());
     if (!create_rabbit_connections())
         return false;
     create_tcp_servers();
@@ -52,7 +81,18 @@ bool ZIZU_ULVO_Sender::start_with_white_list()
     white_list_controller->set_manual_loaded_white_list_meters(
         settings.get_manual_meter_connections_autolink());
     load_first_white_list();
-    meter_ports = white_list_controller->get_white_list_meters();
+    // The cache file holds the last list served: without a fresh list the service keeps
+    // serving that one until a reload succeeds.
+    saved_meters = settings.get_meter_connections();
+    if (white_list_controller->is_last_load_successful()) {
+        set_meters(white_list_controller->get_white_list_meters());
+    } else {
+        if (!saved_meters.isEmpty()) {
+            qWarning() << "White list not loaded at start. Serving the" << saved_meters.size()
+                       << "meters of \"loaded_meters.ini\" until a reload succeeds";
+        }
+        set_meters(saved_meters);
+    }
 
     qDebug() << "Meters and ports from server:";
     for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it)
@@ -89,6 +129,9 @@ void ZIZU_ULVO_Sender::stop()
     rabbit_connector.close_all_controllers();
     tcp_connector.close_all_connections();
     meter_ports.clear();
+    meters_by_port.clear();
+    port_by_meter.clear();
+    cache_save_timer.stop();
 }
 
 void ZIZU_ULVO_Sender::reload_white_list()
@@ -111,12 +154,105 @@ void ZIZU_ULVO_Sender::create_tcp_servers()
     qDebug() << "Begin creating tcp servers...";
     for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it)
         tcp_connector.create_new_connection(it.value());
+    // The cache file lists what listens now; written before the count line, which tells
+    // the start-up is done.
+    if (settings.is_autolink())
+        save_listening_meters();
     qDebug() << "Create tcp servers for server's white list. count=" << meter_ports.size();
+    const QList<uint16_t> ports = meters_by_port.keys();
+    TCP_Connector::warn_about_unreserved_ports(ports);
 }
 
 const SettingsController &ZIZU_ULVO_Sender::get_settings() const
 {
     return settings;
+}
+
+QMap<QString, uint16_t> ZIZU_ULVO_Sender::get_meter_ports() const
+{
+    return meter_ports;
+}
+
+QMap<QString, uint16_t> ZIZU_ULVO_Sender::get_listening_meters() const
+{
+    QMap<QString, uint16_t> listening;
+    for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it) {
+        if (tcp_connector.is_listening(it.value()))
+            listening.insert(listening.cend(), it.key(), it.value());
+    }
+    return listening;
+}
+
+TCP_Connector &ZIZU_ULVO_Sender::get_tcp_connector()
+{
+    return tcp_connector;
+}
+
+WhiteListMeterController &ZIZU_ULVO_Sender::get_white_list_controller()
+{
+    return *white_list_controller;
+}
+
+PeriodicWhiteListRequester &ZIZU_ULVO_Sender::get_periodic_requester()
+{
+    return periodic_requester;
+}
+
+void ZIZU_ULVO_Sender::set_meters(const QMap<QString, uint16_t> &meters)
+{
+    meter_ports.clear();
+    meters_by_port.clear();
+    port_by_meter.clear();
+    int skipped = 0;
+    QStringList examples;
+    for (auto it = meters.cbegin(); it != meters.cend(); ++it) {
+        const QString meter = canonical_meter(it.key());
+        // Port 0 would listen on whatever port the kernel picks.
+        if (meter.isNull() || it.value() == 0) {
+            if (++skipped <= max_examples)
+                examples << it.key().left(32) + QLatin1Char('=') + QString::number(it.value());
+            continue;
+        }
+        // The same meter written twice ("0042" and "42"): the first entry counts.
+        if (!meter_ports.contains(meter))
+            serve_meter(meter, it.value());
+    }
+    if (skipped > 0) {
+        qWarning() << "Skipped" << skipped
+                   << "meter entries without a meter number (decimal, 0..4294967295) or a port:"
+                   << examples;
+    }
+}
+
+void ZIZU_ULVO_Sender::serve_meter(const QString &meter, uint16_t port)
+{
+    meter_ports.insert(meter, port);
+    port_by_meter.insert(meter.toUInt(), port);
+    QStringList &sharing = meters_by_port[port];
+    sharing.insert(std::lower_bound(sharing.begin(), sharing.end(), meter), meter);
+}
+
+uint16_t ZIZU_ULVO_Sender::unserve_meter(const QString &meter, bool *port_still_used)
+{
+    const uint16_t port = meter_ports.take(meter);
+    port_by_meter.remove(meter.toUInt());
+    const auto sharing = meters_by_port.find(port);
+    if (sharing != meters_by_port.end()) {
+        sharing->removeOne(meter);
+        if (sharing->isEmpty())
+            meters_by_port.erase(sharing);
+    }
+    *port_still_used = meters_by_port.contains(port);
+    return port;
+}
+
+void ZIZU_ULVO_Sender::save_listening_meters()
+{
+    const QMap<QString, uint16_t> listening = get_listening_meters();
+    if (listening == saved_meters)
+        return;
+    if (white_list_controller->save_to_file(listening))
+        saved_meters = listening;
 }
 
 bool ZIZU_ULVO_Sender::create_rabbit_connections()
@@ -153,54 +289,59 @@ bool ZIZU_ULVO_Sender::create_single_rabbit()
 void ZIZU_ULVO_Sender::add_connections(QMap<QString, uint16_t> conns, WhiteMeterListTypeChanges ch)
 {
     for (auto it = conns.cbegin(); it != conns.cend(); ++it) {
-        meter_ports.insert(it.key(), it.value());
+        const QString meter = canonical_meter(it.key());
+        if (meter.isNull() || it.value() == 0) {
+            qWarning() << "Meter" << it.key().left(32) << "port:" << it.value()
+                       << "names no meter number or no port. Not served";
+            continue;
+        }
+        // A meter that moves gives up its old port first.
+        if (meter_ports.contains(meter) && meter_ports.value(meter) != it.value()) {
+            bool still_used = false;
+            const uint16_t old_port = unserve_meter(meter, &still_used);
+            if (!still_used)
+                tcp_connector.close_connection(old_port);
+        }
+        serve_meter(meter, it.value());
         tcp_connector.create_new_connection(it.value());
     }
     if (!conns.isEmpty() && ch == FromServer)
-        white_list_controller->save_to_file(meter_ports);
+        save_listening_meters();
 }
 
 void ZIZU_ULVO_Sender::remove_connections(QMap<QString, uint16_t> conns, WhiteMeterListTypeChanges ch)
 {
     for (auto it = conns.cbegin(); it != conns.cend(); ++it) {
-        // The port this meter is actually served on: after a port change in the white
-        // list the change set carries the new port, while the server still runs on the
-        // old one.
-        const uint16_t port = meter_ports.value(it.key(), it.value());
-        meter_ports.remove(it.key());
-        // Meters with a manual port may share one server; it stays while any of them
-        // is still served.
-        if (!is_port_served(port))
+        const QString meter = canonical_meter(it.key());
+        // The port this meter is actually served on, which is what the service knows;
+        // meters given one port by hand share its server, which stays while any of them
+        // is served.
+        bool still_used = false;
+        uint16_t port = it.value();
+        if (meter_ports.contains(meter))
+            port = unserve_meter(meter, &still_used);
+        else
+            still_used = meters_by_port.contains(port);
+        if (!still_used)
             tcp_connector.close_connection(port);
     }
     if (!conns.isEmpty() && ch == FromServer)
-        white_list_controller->save_to_file(meter_ports);
-}
-
-bool ZIZU_ULVO_Sender::is_port_served(uint16_t port) const
-{
-    for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it) {
-        if (it.value() == port)
-            return true;
-    }
-    return false;
+        save_listening_meters();
 }
 
 void ZIZU_ULVO_Sender::send_data_to_rabbit(uint16_t port_num, QByteArray data)
 {
-    // Meters that share a port: the first in key order gets the bytes.
-    for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it) {
-        if (it.value() == port_num) {
-            rabbit_connector.send_data_to_meter(it.key().toUInt(), data);
-            return;
-        }
-    }
+    // Meters that share a port: the first in meter order gets the bytes.
+    const auto found = meters_by_port.constFind(port_num);
+    if (found == meters_by_port.cend())
+        return;
+    rabbit_connector.send_data_to_meter(found->first().toUInt(), data);
 }
 
 void ZIZU_ULVO_Sender::send_data_to_tcp_client(uint32_t meter_number, QByteArray data)
 {
-    const auto found = meter_ports.constFind(QString::number(meter_number));
-    if (found == meter_ports.cend()) {
+    const auto found = port_by_meter.constFind(meter_number);
+    if (found == port_by_meter.cend()) {
         qDebug() << "Can't find meter" << meter_number << "for sending data:" << data.toHex();
         return;
     }

@@ -8,9 +8,12 @@
 #include "white_list_meter_controller.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +38,15 @@ public:
     // After stop(): every network session's connection has ended.
     bool is_network_closed() const { return rabbit_connector.all_closed(); }
 
+    // The meters in the list and their ports (a port may still wait to listen).
+    QMap<QString, uint16_t> get_meter_ports() const;
+    // The meters whose port listens: what the cache file lists.
+    QMap<QString, uint16_t> get_listening_meters() const;
+    // The parts that tests and diagnostics tune (addresses, intervals).
+    TCP_Connector &get_tcp_connector();
+    WhiteListMeterController &get_white_list_controller();
+    PeriodicWhiteListRequester &get_periodic_requester();
+
     // One network session per meter (manual mode) or one for every modem (automatic mode).
     bool create_rabbit_connections();
     bool create_single_rabbit();
@@ -50,7 +62,12 @@ public Q_SLOTS:
 private:
     bool start_with_white_list();
     void load_first_white_list();
-    bool is_port_served(uint16_t port) const;
+    // Replaces the meter map; entries that name no meter are skipped with a line.
+    void set_meters(const QMap<QString, uint16_t> &meters);
+    void serve_meter(const QString &meter, uint16_t port);
+    // Forgets the meter; returns the port it had, and whether another meter still has it.
+    uint16_t unserve_meter(const QString &meter, bool *port_still_used);
+    void save_listening_meters();
 
     // Declaration order is construction order.
     SettingsController settings;
@@ -60,6 +77,15 @@ private:
     // Shared with the requester, which reloads through it.
     std::shared_ptr<WhiteListMeterController> white_list_controller;
     PeriodicWhiteListRequester periodic_requester;
+
+    // Both directions of meter_ports for routing each message without a search. Meters
+    // given one port by hand share its server; the first in meter_ports order sends.
+    QHash<uint16_t, QStringList> meters_by_port;
+    QHash<uint32_t, uint16_t> port_by_meter;
+    // What the cache file holds, so it is written only when that changes.
+    QMap<QString, uint16_t> saved_meters;
+    // Ports that start listening late are saved together, once per event-loop pass.
+    QTimer cache_save_timer;
 };
 
 #endif // ZIZU_ULVO_SENDER_H

@@ -3,9 +3,14 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextStream>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -14,14 +19,30 @@ constexpr char phobos_marker = char(0xD3);
 
 const char error_log_file_name[] = "zizu_sender_errors.log";
 
+// Local wall-clock time for the stamps of per-message lines. Asking for local time makes
+// the C library check the time-zone file on every call; the UTC offset is looked up once
+// per minute instead (offsets change on whole minutes only).
+QDateTime local_now()
+{
+    static qint64 offset_minute = std::numeric_limits<qint64>::min();
+    static qint64 offset_ms = 0;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 minute = now / 60000;
+    if (minute != offset_minute) {
+        offset_ms = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+        offset_minute = minute;
+    }
+    return QDateTime::fromMSecsSinceEpoch(now + offset_ms, Qt::UTC);
+}
+
 QString now_with_millis()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
+    return local_now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
 }
 
 QString now_in_seconds()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    return local_now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
 }
 
 } // namespace
@@ -31,6 +52,10 @@ TCP_Server_Controller::TCP_Server_Controller(QObject *parent)
 {
     qRegisterMetaType<TCP_Work_State>("TCP_Work_State");
     qRegisterMetaType<uint16_t>("uint16_t");
+    read_budget = limits.read_burst_bytes;
+    budget_clock.start();
+    read_resume_timer.setSingleShot(true);
+    connect(&read_resume_timer, &QTimer::timeout, this, &TCP_Server_Controller::readClientData);
 }
 
 TCP_Server_Controller::~TCP_Server_Controller()
@@ -42,6 +67,7 @@ TCP_Server_Controller::~TCP_Server_Controller()
 void TCP_Server_Controller::start_server(uint16_t port)
 {
     stop_server();
+    listen_port = port;
     tcp_server = std::make_unique<QTcpServer>();
     connect(tcp_server.get(), &QTcpServer::newConnection,
             this, &TCP_Server_Controller::newConnection);
@@ -61,6 +87,31 @@ void TCP_Server_Controller::start_server(uint16_t port)
     emit error_start_server(port);
 }
 
+bool TCP_Server_Controller::listen_again()
+{
+    // Only a server that failed to listen is retried; a stopped one stays stopped.
+    if (!tcp_server)
+        return false;
+    if (tcp_server->isListening())
+        return true;
+    if (!tcp_server->listen(QHostAddress::Any, listen_port)) {
+        tcp_server->close();
+        return false;
+    }
+    emit server_state_changed(Listening);
+    return true;
+}
+
+bool TCP_Server_Controller::is_listening() const
+{
+    return tcp_server && tcp_server->isListening();
+}
+
+QString TCP_Server_Controller::listen_error() const
+{
+    return tcp_server ? tcp_server->errorString() : QString();
+}
+
 void TCP_Server_Controller::stop_server()
 {
     if (tcp_server && tcp_server->isListening()) {
@@ -70,7 +121,7 @@ void TCP_Server_Controller::stop_server()
         emit server_state_changed(Stopped);
     }
     if (tcp_client)
-        release_client(true);
+        release_client(Release::Close);
 }
 
 void TCP_Server_Controller::set_phobos_work(bool enable)
@@ -81,6 +132,19 @@ void TCP_Server_Controller::set_phobos_work(bool enable)
 void TCP_Server_Controller::enable_log_to_file(bool enable)
 {
     is_log_to_file = enable;
+}
+
+void TCP_Server_Controller::set_client_limits(const TCP_Client_Limits &client_limits)
+{
+    limits = client_limits;
+    limits.max_dl_bytes = std::max(limits.max_dl_bytes, 2);
+    limits.read_rate_bytes_per_s = std::max(limits.read_rate_bytes_per_s, 1);
+    limits.read_burst_bytes = std::max(limits.read_burst_bytes, limits.max_dl_bytes);
+    limits.read_buffer_bytes = std::max(limits.read_buffer_bytes, limits.max_dl_bytes);
+    read_budget = limits.read_burst_bytes;
+    budget_clock.restart();
+    if (tcp_client)
+        tcp_client->setReadBufferSize(limits.read_buffer_bytes);
 }
 
 uint16_t TCP_Server_Controller::get_port_number() const
@@ -120,16 +184,35 @@ void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
     qDebug() << now_with_millis() << "for port" << tcp_client->localPort()
              << "data from rabbit:" << data.toHex();
 
+    const char *bytes = data.constData();
+    qint64 size = data.size();
     if (!is_phobos_work) {
         qDebug() << "is_phobos_work=" << is_phobos_work << "Send to client as is";
-        tcp_client->write(data);
+    } else if (data.startsWith(phobos_marker)) {
+        ++bytes;
+        --size;
+    } else {
+        qDebug() << "is_phobos_work=" << is_phobos_work << "and no 0xD3. Data not sent.";
         return;
     }
-    if (data.startsWith(phobos_marker)) {
-        tcp_client->write(data.mid(1));
+
+    const qint64 unsent = tcp_client->bytesToWrite();
+    if (unsent + size > limits.max_unsent_bytes) {
+        drop_client_not_reading(unsent);
         return;
     }
-    qDebug() << "is_phobos_work=" << is_phobos_work << "and no 0xD3. Data not sent.";
+    tcp_client->write(bytes, size);
+    // Hand the bytes to the kernel now rather than on a later pass of the event loop.
+    tcp_client->flush();
+}
+
+void TCP_Server_Controller::drop_client_not_reading(qint64 unsent)
+{
+    qWarning() << "Meter client on port" << listen_port << "does not read its data:" << unsent
+               << "bytes unsent. Client disconnected";
+    // Aborted, not closed: a graceful close would wait for the unread bytes for ever.
+    release_client(Release::Abort);
+    emit server_state_changed(Listening);
 }
 
 void TCP_Server_Controller::newConnection()
@@ -149,6 +232,9 @@ void TCP_Server_Controller::newConnection()
     // Accepted sockets are children of the server; the client must outlive a stopped
     // server until its own deferred deletion, so this controller becomes its parent.
     client->setParent(this);
+    // Qt stops reading from the kernel when this much waits unread, so a client that
+    // sends faster than it is served is held back by TCP flow control.
+    client->setReadBufferSize(limits.read_buffer_bytes);
     tcp_client = client;
     connect(client, &QTcpSocket::disconnected, this, &TCP_Server_Controller::client_disconnected);
     connect(client, &QTcpSocket::readyRead, this, &TCP_Server_Controller::readClientData);
@@ -166,21 +252,61 @@ void TCP_Server_Controller::newConnection()
 
 void TCP_Server_Controller::readClientData()
 {
-    if (!tcp_client || tcp_client->bytesAvailable() <= 0)
-        return;
-    QByteArray data = tcp_client->readAll();
-    if (is_phobos_work && !data.startsWith(phobos_marker))
-        data.prepend(phobos_marker);
-    emit dataToULVO_Ready(data);
+    read_chunks(true);
+}
+
+bool TCP_Server_Controller::read_chunks(bool paced)
+{
+    const QPointer<TCP_Server_Controller> self(this);
+    // At most what Qt buffers per pass, so one busy client cannot hold up the others.
+    qint64 read_in_pass = 0;
+    while (tcp_client && tcp_client->bytesAvailable() > 0) {
+        if (paced && (read_in_pass >= limits.read_buffer_bytes || !take_read_budget())) {
+            if (!read_resume_timer.isActive()) {
+                const double missing = std::max(1.0 - read_budget, 0.0);
+                read_resume_timer.start(
+                    int(std::ceil(missing * 1000.0 / limits.read_rate_bytes_per_s)));
+            }
+            return true;
+        }
+        // Each chunk carries the marker; a chunk whose first byte is not one gets it added,
+        // so the room for client bytes depends on that byte.
+        qint64 room = limits.max_dl_bytes;
+        char first = 0;
+        if (is_phobos_work && tcp_client->peek(&first, 1) == 1 && first != phobos_marker)
+            --room;
+        QByteArray data = tcp_client->read(std::min(room, tcp_client->bytesAvailable()));
+        if (data.isEmpty())
+            break;
+        read_in_pass += data.size();
+        read_budget -= data.size();
+        if (is_phobos_work && !data.startsWith(phobos_marker))
+            data.prepend(phobos_marker);
+        emit dataToULVO_Ready(data);
+        if (!self)
+            return false;
+    }
+    return true;
+}
+
+bool TCP_Server_Controller::take_read_budget()
+{
+    const qint64 elapsed = budget_clock.restart();
+    read_budget = std::min(double(limits.read_burst_bytes),
+                           read_budget + double(elapsed) * limits.read_rate_bytes_per_s / 1000.0);
+    return read_budget > 0;
 }
 
 void TCP_Server_Controller::client_disconnected()
 {
     if (!tcp_client)
         return;
+    // What the client sent before it left is still handed up, whatever the pace.
+    if (!read_chunks(false) || !tcp_client)
+        return;
     qDebug() << now_with_millis() << "client with port" << tcp_client->localPort()
              << "Address:" << tcp_client->peerAddress().toString() << "disconnected";
-    release_client(false);
+    release_client(Release::Drop);
     emit server_state_changed(Listening);
 }
 
@@ -195,13 +321,16 @@ void TCP_Server_Controller::socket_error_occured(QAbstractSocket::SocketError so
                 false);
 }
 
-void TCP_Server_Controller::release_client(bool close_first)
+void TCP_Server_Controller::release_client(Release how)
 {
     QTcpSocket *client = tcp_client;
     tcp_client = nullptr;
+    read_resume_timer.stop();
     client->disconnect();
-    if (close_first)
+    if (how == Release::Close)
         client->close();
+    else if (how == Release::Abort)
+        client->abort();
     // Never deleted directly: this may run inside one of the socket's own signals.
     client->deleteLater();
 }

@@ -83,6 +83,8 @@ void PeriodicWhiteListRequester::tmr_request_timeout()
             &wait_loop, &QEventLoop::quit);
     connect(controller.get(), &WhiteListMeterController::timeout_wait_white_list,
             &wait_loop, &QEventLoop::quit);
+    // Meters served now keep their ports, and new ones are kept off them.
+    controller->set_served_meters(current_meters);
     controller->load_white_list_meters();
     wait_loop.exec();
     if (!self)

@@ -9,10 +9,10 @@
 #include <QJsonValue>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryFile>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -24,96 +24,105 @@ const char WhiteListMeterController::cache_group_name[] = "loaded_zizu_meter_con
 
 namespace {
 
-// Which of the 65536 ports are held, and by how many meters (manual ports may be shared).
-// A two-level bit set finds the next free port in a few word operations, so a list
-// whose identifiers share their last digits is still assigned in linear time.
-class TakenPorts
+// Qt buffers at most this much of a reply between two reads.
+constexpr qint64 reply_read_chunk = 64 * 1024;
+// Lines that summarise skipped ids name only a few of them.
+constexpr int max_examples = 5;
+constexpr int max_example_length = 32;
+
+// Meter ports of the rule's range that are still free in one assignment pass. A taken
+// port points past itself, so walking a long run of taken ports costs almost nothing
+// (the walk of a list whose ids share their last digits stays linear).
+class FreeMeterPorts
 {
 public:
-    TakenPorts() : holders(port_count, 0) {}
+    FreeMeterPorts() : next(port_count + 1)
+    {
+        for (int i = 0; i <= port_count; ++i)
+            next[i] = i;
+    }
 
     void take(uint16_t port)
     {
-        if (holders[port]++ == 0)
-            set_bit(port);
+        if (port >= WhiteListMeterController::first_meter_port
+            && port <= WhiteListMeterController::last_meter_port) {
+            const int index = port - WhiteListMeterController::first_meter_port;
+            next[index] = index + 1;
+        }
     }
 
-    void release(uint16_t port)
+    // The first free port at or after start, wrapping inside the range; -1 when none is.
+    int next_free(uint16_t start)
     {
-        if (holders[port] > 0 && --holders[port] == 0)
-            clear_bit(port);
-    }
-
-    // The first free port at or after start, wrapping at 65535 like 16-bit arithmetic;
-    // -1 when every port is held.
-    int next_free(uint16_t start) const
-    {
-        const int found = first_free_from(start);
-        if (found >= 0)
-            return found;
-        const int wrapped = first_free_from(0);
-        return wrapped >= 0 && wrapped < start ? wrapped : -1;
+        int index = find(start - WhiteListMeterController::first_meter_port);
+        if (index == port_count)
+            index = find(0);
+        return index == port_count ? -1 : WhiteListMeterController::first_meter_port + index;
     }
 
 private:
-    static constexpr int port_count = 65536;
-    static constexpr int word_count = port_count / 64;
+    static constexpr int port_count = WhiteListMeterController::max_meters;
 
-    void set_bit(uint16_t port)
+    int find(int index)
     {
-        uint64_t &word = words[port >> 6];
-        word |= uint64_t(1) << (port & 63);
-        if (word == ~uint64_t(0))
-            full_words[port >> 12] |= uint64_t(1) << ((port >> 6) & 63);
-    }
-
-    void clear_bit(uint16_t port)
-    {
-        words[port >> 6] &= ~(uint64_t(1) << (port & 63));
-        full_words[port >> 12] &= ~(uint64_t(1) << ((port >> 6) & 63));
-    }
-
-    int first_free_from(int port) const
-    {
-        int word_index = port >> 6;
-        const uint64_t free_bits = ~words[word_index] & (~uint64_t(0) << (port & 63));
-        if (free_bits)
-            return (word_index << 6) + __builtin_ctzll(free_bits);
-        for (++word_index; word_index < word_count;) {
-            const uint64_t open = ~full_words[word_index >> 6]
-                & (~uint64_t(0) << (word_index & 63));
-            if (open) {
-                const int open_word = ((word_index >> 6) << 6) + __builtin_ctzll(open);
-                return (open_word << 6) + __builtin_ctzll(~words[open_word]);
-            }
-            word_index = ((word_index >> 6) + 1) << 6;
+        while (next[index] != index) {
+            next[index] = next[next[index]];
+            index = next[index];
         }
-        return -1;
+        return index;
     }
 
-    std::vector<uint32_t> holders;
-    std::array<uint64_t, word_count> words {};
-    std::array<uint64_t, word_count / 64> full_words {};
+    // Index port_count is the end, never taken.
+    std::vector<int> next;
 };
 
-// The rule port: 50000 plus the last four characters read as a decimal number
-// (0 when they are not one), in 16-bit arithmetic.
-uint16_t rule_port(const QString &id)
+// The rule port: 50000 plus the meter number's last four decimal digits.
+uint16_t rule_port(uint32_t meter)
 {
-    bool is_number = false;
-    const uint digits = id.right(4).toUInt(&is_number);
-    return uint16_t(50000 + (is_number ? digits : 0));
+    return uint16_t(WhiteListMeterController::first_meter_port + meter % 10000);
 }
 
-// A JSON number becomes its decimal text; fractions and huge values keep Qt's shortest form.
-QString id_text(const QJsonValue &value)
+// A JSON value as a meter number: a whole number in range, or its decimal text.
+bool meter_number(const QJsonValue &value, uint32_t *number)
 {
     if (value.isString())
-        return value.toString();
-    const double number = value.toDouble();
-    if (std::floor(number) == number && std::fabs(number) < 9007199254740992.0)
-        return QString::number(qint64(number));
-    return QString::number(number, 'g', QLocale::FloatingPointShortest);
+        return WhiteListMeterController::to_meter_number(value.toString(), number);
+    if (!value.isDouble())
+        return false;
+    const double given = value.toDouble();
+    if (!(given >= 0 && given <= 4294967295.0) || std::floor(given) != given)
+        return false;
+    *number = uint32_t(given);
+    return true;
+}
+
+// A rejected list entry as a line shows it: short, and never more than one line.
+QString example_text(const QJsonValue &value)
+{
+    QString text;
+    switch (value.type()) {
+    case QJsonValue::String:
+        text = value.toString();
+        break;
+    case QJsonValue::Double:
+        text = QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+        break;
+    case QJsonValue::Bool:
+        text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        break;
+    case QJsonValue::Null:
+        text = QStringLiteral("null");
+        break;
+    case QJsonValue::Array:
+        text = QStringLiteral("[...]");
+        break;
+    default:
+        text = QStringLiteral("{...}");
+        break;
+    }
+    if (text.size() > max_example_length)
+        text = text.left(max_example_length) + QStringLiteral("...");
+    return text;
 }
 
 } // namespace
@@ -140,10 +149,44 @@ void WhiteListMeterController::set_api_key(QStringView key)
     api_key = key.toString();
 }
 
+bool WhiteListMeterController::to_meter_number(QStringView text, uint32_t *number)
+{
+    if (text.isEmpty())
+        return false;
+    quint64 value = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        value = value * 10 + uint(c.unicode() - '0');
+        if (value > 4294967295ULL)
+            return false;
+    }
+    *number = uint32_t(value);
+    return true;
+}
+
+// Keyed by meter number, so "0042" in the settings assigns the port of meter 42.
 void WhiteListMeterController::set_manual_loaded_white_list_meters(
     const QMap<QString, uint16_t> &meters)
 {
-    manual_loaded_white_list_meters = meters;
+    manual_loaded_white_list_meters.clear();
+    QStringList ignored;
+    for (auto it = meters.constBegin(); it != meters.constEnd(); ++it) {
+        uint32_t meter = 0;
+        if (to_meter_number(it.key(), &meter))
+            manual_loaded_white_list_meters.insert(QString::number(meter), it.value());
+        else
+            ignored << it.key().left(max_example_length);
+    }
+    if (!ignored.isEmpty()) {
+        qWarning() << "Manual port assignments ignored for" << ignored.size()
+                   << "ids that are not meter numbers:" << ignored.mid(0, max_examples);
+    }
+}
+
+void WhiteListMeterController::set_served_meters(const QMap<QString, uint16_t> &meters)
+{
+    served_meters = meters;
 }
 
 void WhiteListMeterController::load_white_list_meters()
@@ -161,9 +204,23 @@ void WhiteListMeterController::load_white_list_meters()
         stale->deleteLater();
     }
 
+    reply_body.clear();
+    reply_body.squeeze();
+    reply_too_large = false;
+
     QNetworkRequest request(url);
     wait_timer.start(timeout_ms);
-    reply = network_manager.get(request);
+    QNetworkReply *pending = network_manager.get(request);
+    reply = pending;
+    // Read as it arrives, so a reply larger than anyone would send is refused early
+    // instead of being held whole.
+    pending->setReadBufferSize(reply_read_chunk);
+    connect(pending, &QNetworkReply::readyRead, this, [this, pending] { read_reply_part(pending); });
+    connect(pending, &QNetworkReply::metaDataChanged, this, [this, pending] {
+        if (pending == reply
+            && pending->header(QNetworkRequest::ContentLengthHeader).toLongLong() > max_reply_bytes)
+            refuse_large_reply(pending);
+    });
 }
 
 QMap<QString, uint16_t> WhiteListMeterController::get_white_list_meters() const
@@ -196,6 +253,39 @@ int WhiteListMeterController::get_timeout_ms() const
     return timeout_ms;
 }
 
+void WhiteListMeterController::set_max_reply_bytes(qint64 bytes)
+{
+    max_reply_bytes = bytes;
+}
+
+qint64 WhiteListMeterController::get_max_reply_bytes() const
+{
+    return max_reply_bytes;
+}
+
+void WhiteListMeterController::read_reply_part(QNetworkReply *part_of)
+{
+    if (part_of != reply || reply_too_large)
+        return;
+    const qint64 available = part_of->bytesAvailable();
+    if (reply_body.size() + available > max_reply_bytes) {
+        refuse_large_reply(part_of);
+        return;
+    }
+    reply_body += part_of->read(available);
+}
+
+void WhiteListMeterController::refuse_large_reply(QNetworkReply *large)
+{
+    reply_too_large = true;
+    reply_body.clear();
+    reply_body.squeeze();
+    qWarning() << "White list reply is larger than" << max_reply_bytes << "bytes. Not loaded";
+    // Finishes the reply at once; load_finished ends this load as a failed one.
+    if (large->isRunning())
+        large->abort();
+}
+
 void WhiteListMeterController::load_finished(QNetworkReply *finished_reply)
 {
     if (finished_reply != reply) {
@@ -205,16 +295,22 @@ void WhiteListMeterController::load_finished(QNetworkReply *finished_reply)
     wait_timer.stop();
 
     const QVariant status = finished_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!reply_too_large)
+        read_reply_part(finished_reply);
     // Qt flags HTTP error statuses as reply errors too; those are answers of the
     // service, handled like any other status that is not 200.
-    if (finished_reply->error() != QNetworkReply::NoError && !status.isValid()) {
+    if (reply_too_large) {
+        // Already reported.
+    } else if (finished_reply->error() != QNetworkReply::NoError && !status.isValid()) {
         qDebug() << "Error on recieve reply form server for get white list. Error:"
                  << finished_reply->errorString();
-    } else if (status.isValid() && status.toInt() == 200 && read_ids(finished_reply)) {
+    } else if (status.isValid() && status.toInt() == 200 && read_ids(reply_body)) {
+        // The orchestrator, which knows which ports really listen, writes the cache file.
         last_load_successful = true;
         set_ports();
-        save_to_file();
     }
+    reply_body.clear();
+    reply_body.squeeze();
 
     finished_reply->deleteLater();
     emit white_list_loaded();
@@ -236,64 +332,109 @@ void WhiteListMeterController::timer_timeout()
     emit timeout_wait_white_list();
 }
 
-bool WhiteListMeterController::read_ids(QNetworkReply *finished_reply)
+bool WhiteListMeterController::read_ids(const QByteArray &body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(finished_reply->readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(body);
     // A body that is not a JSON object carries no list; "x_ids" that is not an array
     // is a broken answer, not an empty list.
     const QJsonValue list = document.object().value(QLatin1String("x_ids"));
     if (!list.isArray())
         return false;
     const QJsonArray elements = list.toArray();
-    ids.reserve(elements.size());
+
+    QSet<uint32_t> listed;
+    int rejected = 0;
+    QStringList rejected_examples;
+    int over_cap = 0;
     for (const QJsonValue &element : elements) {
-        if (element.isString() || element.isDouble())
-            ids.append(id_text(element));
-        else
-            qDebug() << "Skip white list entry that is neither a number nor a string:" << element;
+        uint32_t meter = 0;
+        if (!meter_number(element, &meter)) {
+            if (++rejected <= max_examples)
+                rejected_examples << example_text(element);
+            continue;
+        }
+        // The same meter twice ("0042" and 42 are one meter) is listed once.
+        if (listed.contains(meter))
+            continue;
+        if (listed.size() >= max_meters) {
+            ++over_cap;
+            continue;
+        }
+        listed.insert(meter);
+        ids.append(QString::number(meter));
+    }
+    if (rejected > 0) {
+        qWarning() << "Skipped" << rejected
+                   << "white list ids that are not meter numbers (decimal, 0..4294967295):"
+                   << rejected_examples;
+    }
+    if (over_cap > 0) {
+        qWarning() << "White list holds more meters than the" << max_meters << "meter ports:"
+                   << over_cap << "ids after the first" << max_meters << "meters are not served";
     }
     return true;
 }
 
 void WhiteListMeterController::set_ports()
 {
-    TakenPorts taken;
+    FreeMeterPorts free_ports;
+    // No new meter is given a port an operator assigned by hand, nor the port of a
+    // served meter that stays in the list.
+    for (const uint16_t port : qAsConst(manual_loaded_white_list_meters))
+        free_ports.take(port);
     for (const QString &id : qAsConst(ids)) {
-        uint16_t port = 0;
+        const auto served = served_meters.constFind(id);
+        if (served != served_meters.constEnd())
+            free_ports.take(served.value());
+    }
+
+    int unserved = 0;
+    QStringList unserved_examples;
+    for (const QString &id : qAsConst(ids)) {
+        const auto served = served_meters.constFind(id);
         const auto manual = manual_loaded_white_list_meters.constFind(id);
+        uint16_t port = 0;
         if (manual != manual_loaded_white_list_meters.constEnd()) {
-            port = manual.value();
-            qDebug() << "Manual set port for" << id << "port:" << port;
+            qDebug() << "Manual set port for" << id << "port:" << manual.value();
+            port = served != served_meters.constEnd() ? served.value() : manual.value();
+            if (port == 0) {
+                qWarning() << "Manual port 0 of meter" << id << "is no port. Meter not served";
+                continue;
+            }
+        } else if (served != served_meters.constEnd()) {
+            port = served.value();
         } else {
-            const uint16_t candidate = rule_port(id);
-            const int free_port = taken.next_free(candidate);
-            if (free_port < 0)
-                qDebug() << "No free port left for meter" << id << "port:" << candidate;
-            port = free_port < 0 ? candidate : uint16_t(free_port);
+            const int free_port = free_ports.next_free(rule_port(id.toUInt()));
+            if (free_port < 0) {
+                if (++unserved <= max_examples)
+                    unserved_examples << id;
+                continue;
+            }
+            port = uint16_t(free_port);
+            free_ports.take(port);
         }
-        // A repeated identifier gives up the port it got earlier in this pass.
-        const auto previous = white_list_meters.constFind(id);
-        if (previous != white_list_meters.constEnd())
-            taken.release(previous.value());
         white_list_meters.insert(id, port);
-        taken.take(port);
+    }
+    if (unserved > 0) {
+        qWarning() << "No free meter port in 50000-59999 for" << unserved
+                   << "meters. Not served:" << unserved_examples;
     }
 }
 
-void WhiteListMeterController::save_to_file()
+bool WhiteListMeterController::save_to_file()
 {
-    save_to_file(white_list_meters);
+    return save_to_file(white_list_meters);
 }
 
 // Written beside the cache file under a temporary name and renamed over it, so a crash
 // or a full disk never leaves the meter list missing or truncated.
-void WhiteListMeterController::save_to_file(const QMap<QString, uint16_t> &meters)
+bool WhiteListMeterController::save_to_file(const QMap<QString, uint16_t> &meters)
 {
     const QString target = QDir::current().absoluteFilePath(QLatin1String(cache_file_name));
     QTemporaryFile temporary(target + QLatin1String(".XXXXXX"));
     if (!temporary.open()) {
         qDebug() << "Can't save white list meters to" << target << temporary.errorString();
-        return;
+        return false;
     }
     temporary.close();
     // Readable like any file the service writes, not only by its owner.
@@ -314,7 +455,8 @@ void WhiteListMeterController::save_to_file(const QMap<QString, uint16_t> &meter
         || std::rename(QFile::encodeName(temporary.fileName()).constData(),
                        QFile::encodeName(target).constData()) != 0) {
         qDebug() << "Can't save white list meters to" << target;
-        return;
+        return false;
     }
     temporary.setAutoRemove(false);
+    return true;
 }

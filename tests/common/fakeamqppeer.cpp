@@ -205,8 +205,8 @@ void FakeAmqpPeer::onNewConnection()
 
 void FakeAmqpPeer::onReadyRead()
 {
-    QTcpSocket *socket = qobject_cast<QTcpSocket *>(sender());
-    if (!socket || socket != m_client)
+    QTcpSocket *socket = m_client;
+    if (!socket || m_paused || (sender() && sender() != socket))
         return;
     m_buffer.append(socket->readAll());
 
@@ -218,8 +218,10 @@ void FakeAmqpPeer::onReadyRead()
             return;
         if (autoHandshake) {
             // connection.start (10/10): version 0-9, no server properties, mechanisms, locales
-            sendMethod(0, 10, 10, QByteArray("\x00\x09", 2) + uint32(0)
-                                      + longString(mechanisms.toUtf8()) + longString("en_US"));
+            sendMethod(0, 10, 10, !startArguments.isEmpty()
+                                      ? startArguments
+                                      : QByteArray("\x00\x09", 2) + uint32(0)
+                                          + longString(mechanisms.toUtf8()) + longString("en_US"));
         }
     }
 
@@ -254,5 +256,21 @@ void FakeAmqpPeer::answer(const FakeAmqpFrame &frame)
         sendMethod(0, 10, 51);
     } else if (autoChannelOpenOk && frame.isMethod(20, 10)) {
         sendMethod(frame.channel, 20, 11, uint32(0));
+    }
+}
+
+void FakeAmqpPeer::stopReading()
+{
+    m_paused = true;
+    if (m_client)
+        m_client->setReadBufferSize(1);
+}
+
+void FakeAmqpPeer::resumeReading()
+{
+    m_paused = false;
+    if (m_client) {
+        m_client->setReadBufferSize(0);
+        onReadyRead();
     }
 }

@@ -48,6 +48,8 @@ public:
     bool autoHandshake = true;    // start on the protocol header, tune on start-ok, open-ok on open
     bool autoCloseOk = true;      // close-ok on the client's connection.close
     bool autoChannelOpenOk = false; // channel.open-ok on channel.open
+    // When not empty, the arguments of connection.start in place of the default ones.
+    QByteArray startArguments;
 
     QTcpSocket *client() const;
     int connectionCount() const;
@@ -67,6 +69,11 @@ public:
     bool waitForMethod(quint16 classId, quint16 methodId, FakeAmqpFrame *frame = nullptr,
                        int timeoutMs = 10000);
     bool waitForConnections(int count, int timeoutMs = 10000);
+
+    // A peer that reads nothing: the client's bytes pile up in the kernel and then in
+    // the client. Resuming reads and answers what has come meanwhile.
+    void stopReading();
+    void resumeReading();
 
     static QByteArray frameBytes(quint8 type, quint16 channel, const QByteArray &payload);
     static QByteArray methodPayload(quint16 classId, quint16 methodId, const QByteArray &arguments);
@@ -93,6 +100,7 @@ private:
     QList<FakeAmqpFrame> m_frames;
     QSet<int> m_taken;
     int m_connections = 0;
+    bool m_paused = false;
 };
 
 #endif // FAKEAMQPPEER_H

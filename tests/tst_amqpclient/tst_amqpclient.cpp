@@ -1,4 +1,6 @@
 #include <QDataStream>
+#include <QElapsedTimer>
+#include <QSet>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTimer>
@@ -7,6 +9,7 @@
 #include "brokertest.h"
 #include "fakeamqppeer.h"
 #include "qamqpclient.h"
+#include "qamqpclient_p.h"
 #include "qamqpframe_p.h"
 #include "qamqptable.h"
 #include "tracerecorder.h"
@@ -69,8 +72,42 @@ bool runBrokerScript(const QString &command)
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    process.start(QStringLiteral(BROKER_SCRIPT), { command });
+    process.start(QStringLiteral(BROKER_SCRIPT), command.split(QLatin1Char(' ')));
     return finished.wait(180000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Reaches the connection's publish path without an exchange.
+class ProbeClient : public QAmqpClient
+{
+public:
+    using QAmqpClient::QAmqpClient;
+    bool sendEncoded(const QByteArray &frames) { return d_func()->sendFrames(frames); }
+};
+
+// A client that recovers quickly, for faults on the fake peer.
+void makeQuick(QAmqpClient &client)
+{
+    client.setAutoReconnect(true);
+    client.setReconnectBackOff(50, 100);
+    client.setHandshakeTimeout(1000);
+    client.setCloseTimeout(500);
+}
+
+// The delay of the last "trying to reconnect after:" trace line, -1 when there is none.
+int tracedReconnectDelay(const TraceRecorder &trace)
+{
+    const QStringList lines = trace.lines();
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        const QString prefix = QStringLiteral("trying to reconnect after:  ");
+        if (lines.at(i).startsWith(prefix))
+            return lines.at(i).mid(prefix.size()).section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return -1;
+}
+
+bool within(int value, int nominal)
+{
+    return value >= nominal * 8 / 10 && value <= nominal * 12 / 10;
 }
 
 } // namespace
@@ -104,6 +141,14 @@ private slots:
     void disconnectCancelsPendingReconnect();
     void reconnectBackOff();
     void reconnectFixedTimeout();
+    void backOffStartsAgainAfterOpen();
+    void failureLine_data();
+    void failureLine();
+    void peerFault_data();
+    void peerFault();
+    void heartbeatFloodDoesNotStarve();
+    void outgoingBound();
+    void brokerBlocksPublishing();
 
     // real broker
     void brokerHandshake();
@@ -112,6 +157,8 @@ private slots:
     void brokerTls();
     void brokerForcedClose();
     void brokerRestart();
+    void brokerMissingVhostRecovers();
+    void brokerRefusesLogin();
 };
 
 void tst_AmqpClient::initTestCase()
@@ -208,6 +255,10 @@ void tst_AmqpClient::handshake()
     QCOMPARE(properties.value(QStringLiteral("version")).toString(), QStringLiteral("0.5.0"));
     QCOMPARE(properties.value(QStringLiteral("platform")).toString(), QStringLiteral("Qt ") + qVersion());
     QCOMPARE(properties.value(QStringLiteral("connection_name")).toString(), QStringLiteral("tst"));
+    // What a broker needs to tell us of cancelled consumers, alarms and refused logins.
+    const QVariantHash capabilities = properties.value(QStringLiteral("capabilities")).toHash();
+    for (const char *name : { "consumer_cancel_notify", "connection.blocked", "authentication_failure_close", "basic.nack" })
+        QVERIFY2(capabilities.value(QLatin1String(name)).toBool(), name);
     QCOMPARE(QAmqpFrame::readAmqpField(in, QAmqpMetaType::ShortString).toString(), QStringLiteral("AMQPLAIN"));
     // The AMQPLAIN response is a long string whose bytes are a field table.
     QAmqpTable response;
@@ -232,6 +283,7 @@ void tst_AmqpClient::handshake()
 
     QSignalSpy disconnected(&client, &QAmqpClient::disconnected);
     client.disconnectFromHost();
+    QVERIFY(!client.isConnected()); // from the moment the close starts
     FakeAmqpFrame close;
     QVERIFY(peer.waitForMethod(10, 50, &close));
     QCOMPARE(readClose(close).code, quint16(200));
@@ -479,7 +531,11 @@ void tst_AmqpClient::forcedCloseReconnects()
     QVERIFY(error.wait(10000));
     QCOMPARE(error.at(0).at(0).value<QAMQP::Error>(), QAMQP::ConnectionForcedError);
     QCOMPARE(client.errorString(), QStringLiteral("CONNECTION_FORCED - test"));
-    QVERIFY(trace.contains(QStringLiteral("trying to reconnect after:  0 ms")));
+    QVERIFY(!client.isConnected());
+    // The first step of the back-off, varied by up to 20 %.
+    QTRY_VERIFY_WITH_TIMEOUT(tracedReconnectDelay(trace) > 0, 10000);
+    QVERIFY2(within(tracedReconnectDelay(trace), 1000), qPrintable(QString::number(tracedReconnectDelay(trace))));
+    QVERIFY(trace.contains(QStringLiteral("connection lost: closed by the broker: 320 \"CONNECTION_FORCED - test\"; reconnecting in")));
 
     QVERIFY(peer.waitForConnections(2));
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 10000);
@@ -495,6 +551,7 @@ void tst_AmqpClient::brokerCloseWithOtherCode()
     QVERIFY(peer.listen());
     QAmqpClient client;
     client.setAutoReconnect(true);
+    client.setReconnectBackOff(50, 100);
     QSignalSpy connected(&client, &QAmqpClient::connected);
     QSignalSpy disconnected(&client, &QAmqpClient::disconnected);
     QSignalSpy error(&client, QOverload<QAMQP::Error>::of(&QAmqpClient::error));
@@ -507,7 +564,10 @@ void tst_AmqpClient::brokerCloseWithOtherCode()
     QCOMPARE(error.count(), 1);
     QCOMPARE(client.error(), QAMQP::NotAllowedError);
     QCOMPARE(client.errorString(), QStringLiteral("NOT_ALLOWED - vhost"));
-    QVERIFY(!reconnectTimer(client)->isActive());
+    // Any close the client did not ask for is followed by a new connection.
+    QVERIFY(peer.waitForConnections(2));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 10000);
+    QVERIFY(client.isConnected());
 }
 
 void tst_AmqpClient::disconnectCancelsPendingReconnect()
@@ -533,30 +593,38 @@ void tst_AmqpClient::reconnectBackOff()
 {
     QAmqpClient client;
     client.setAutoReconnect(true, 0);
+    QCOMPARE(client.reconnectFirstDelay(), 1000);
+    QCOMPARE(client.reconnectMaxDelay(), 5000);
     QSignalSpy socketError(&client, QOverload<QAbstractSocket::SocketError>::of(&QAmqpClient::socketError));
     TraceRecorder trace;
-    client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(refusingPort()));
+    const quint16 port = refusingPort();
+    client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(port));
 
     QVERIFY(socketError.wait(10000));
-    QCOMPARE(reconnectTimer(client)->interval(), 1000);
     QVERIFY(reconnectTimer(client)->isActive());
-    QVERIFY(trace.contains(QStringLiteral("trying to reconnect after:  1000 ms")));
+    QVERIFY2(within(reconnectTimer(client)->interval(), 1000), qPrintable(QString::number(reconnectTimer(client)->interval())));
+    QCOMPARE(tracedReconnectDelay(trace), reconnectTimer(client)->interval());
 
     // The first retry comes from the timer itself.
     QVERIFY(socketError.wait(10000));
-    QCOMPARE(reconnectTimer(client)->interval(), 5000);
+    QVERIFY(within(reconnectTimer(client)->interval(), 5000));
 
-    // Later steps are not waited for: each new attempt fails at once and grows the delay.
-    const int expected[] = { 25000, 125000, 125000 };
-    for (int delay : expected) {
+    // Later steps are not waited for: each new attempt fails at once; the delay stays
+    // at its cap, varied at random so that sessions spread out.
+    QSet<int> delays;
+    for (int attempt = 0; attempt < 4; ++attempt) {
         reconnectTimer(client)->stop();
         client.connectToHost();
         QVERIFY(socketError.wait(10000));
-        QCOMPARE(reconnectTimer(client)->interval(), delay);
+        QVERIFY2(within(reconnectTimer(client)->interval(), 5000), qPrintable(QString::number(reconnectTimer(client)->interval())));
         QVERIFY(reconnectTimer(client)->isActive());
+        delays.insert(reconnectTimer(client)->interval());
     }
-    QVERIFY(trace.contains(QStringLiteral("trying to reconnect after:  125000 ms")));
+    QVERIFY(delays.size() > 1);
     QCOMPARE(client.errorString(), clientSocket(client)->errorString());
+    // One plain line for the whole run of refusals, naming the broker and the reason.
+    const QString line = QStringLiteral("AMQP 127.0.0.1:%1: connection failed: refused (").arg(port);
+    QCOMPARE(trace.count(line), 1);
     client.abort();
 }
 
@@ -574,6 +642,313 @@ void tst_AmqpClient::reconnectFixedTimeout()
         client.connectToHost();
     }
     client.abort();
+}
+
+void tst_AmqpClient::backOffStartsAgainAfterOpen()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpClient client;
+    client.setAutoReconnect(true);
+    client.setReconnectBackOff(200, 2000);
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    TraceRecorder trace;
+    client.connectToHost(peer.url());
+    QVERIFY(connected.wait(10000));
+
+    for (int round = 2; round <= 3; ++round) {
+        trace.clear();
+        peer.sendMethod(0, 10, 50, closeArguments(504, "CHANNEL_ERROR - test"));
+        QVERIFY(peer.waitForConnections(round));
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), round, 10000);
+        // Each loss after an open connection starts with the first step again.
+        QVERIFY2(within(tracedReconnectDelay(trace), 200), qPrintable(QString::number(tracedReconnectDelay(trace))));
+        QVERIFY(trace.contains(QStringLiteral("connection open again")));
+    }
+}
+
+// Why a connection attempt failed, in one plain line with the broker's address.
+void tst_AmqpClient::failureLine_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("refused") << "refused" << "connection failed: refused (Connection refused)";
+    QTest::newRow("TLS error") << "tls" << "connection failed: TLS error (";
+    QTest::newRow("login dropped after start-ok") << "login"
+        << "connection failed: authentication refused (the broker closed the connection after start-ok)";
+}
+
+void tst_AmqpClient::failureLine()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, line);
+
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    // A broker that drops the socket when it dislikes the login, as RabbitMQ does for
+    // clients that do not announce authentication_failure_close.
+    if (kind == QLatin1String("login")) {
+        peer.autoHandshake = false;
+        connect(&peer, &FakeAmqpPeer::clientConnected, &peer, [&peer]() {
+            peer.sendMethod(0, 10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0)
+                                           + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US"));
+        });
+        connect(&peer, &FakeAmqpPeer::frameReceived, &peer, [&peer](const FakeAmqpFrame &frame) {
+            if (frame.isMethod(10, 11))
+                peer.closeClient();
+        });
+    }
+    quint16 port = peer.port();
+    QString url = peer.url();
+    if (kind == QLatin1String("refused")) {
+        port = refusingPort();
+        url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(port);
+    } else if (kind == QLatin1String("tls")) {
+        url.replace(QLatin1String("amqp://"), QLatin1String("amqps://"));
+    }
+
+    QAmqpClient client;
+    makeQuick(client);
+    connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors);
+    qputenv("QAMQP_DEBUG", "");
+    TraceRecorder trace;
+    client.connectToHost(url);
+    const QString expected = QStringLiteral("AMQP 127.0.0.1:%1: ").arg(port) + line;
+    QTRY_VERIFY2_WITH_TIMEOUT(trace.hasLineStarting(expected), qPrintable(trace.lines().join(QLatin1Char('\n'))), 10000);
+    QVERIFY(trace.contains(QStringLiteral("; reconnecting in ")));
+    QVERIFY(!client.isConnected());
+    client.abort();
+}
+
+// Every row: a broker that misbehaves in one way. The client must not crash, must keep
+// its memory bounded, close with the protocol's reply code where it calls for one, and
+// come back with a new connection.
+void tst_AmqpClient::peerFault_data()
+{
+    QTest::addColumn<QString>("script");    // how the peer's handshake differs
+    QTest::addColumn<QByteArray>("bytes");  // sent once the connection is open
+    QTest::addColumn<int>("closeCode");     // connection.close the client sends, -1 none
+    QTest::addColumn<QString>("line");      // the plain line that says what happened
+
+    const QByteArray none;
+    QByteArray truncated = FakeAmqpPeer::frameBytes(1, 1, FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(60)).left(11);
+    truncated[6] = 16; // announces 16 payload bytes, brings 4; the next frames fill the gap
+    truncated += FakeAmqpPeer::frameBytes(8, 0, none) + FakeAmqpPeer::frameBytes(8, 0, none);
+    QByteArray unknownFlood;
+    for (int i = 0; i < 20000; ++i)
+        unknownFlood += FakeAmqpPeer::frameBytes(9, 0, none);
+    const QByteArray badEnd = FakeAmqpPeer::frameBytes(8, 0, none).replace(7, 1, "\0", 1);
+
+    QTest::newRow("tune frame_max 7") << "frameMax=7" << none << 530
+        << "connection closed: the broker's tune is refused (frame_max 7 out of range 4096..2147483647)";
+    QTest::newRow("tune frame_max 4") << "frameMax=4" << none << 530 << "frame_max 4 out of range";
+    QTest::newRow("tune frame_max 0x80000000") << "frameMax=2147483648" << none << 530
+        << "frame_max 2147483648 out of range";
+    QTest::newRow("start table length 0xFFFFFFF0") << "startTable" << none << 502
+        << "protocol error of the broker (502 \"malformed connection.start\")";
+    QTest::newRow("AMQPLAIN missing") << "mechanisms=PLAIN EXTERNAL" << none << -1
+        << "connection failed: the broker offers no AMQPLAIN login (mechanisms \"PLAIN EXTERNAL\")";
+    QTest::newRow("no handshake answer") << "silent" << none << -1
+        << "connection failed: no answer within 1 s (AMQP handshake)";
+    QTest::newRow("no heartbeat from the broker") << "heartbeat=1" << none << -1
+        << "connection lost: heartbeat timeout, nothing received for 2 s (two heartbeat intervals)";
+    QTest::newRow("garbage mid-session") << "" << QByteArray("HTTP/1.1 400 Bad Request\r\n\r\n") << 501
+        << "protocol error of the broker (501 \"frame size too large\")";
+    QTest::newRow("frame size 2^31, then 4 MiB")
+        << "" << QByteArray("\x03\x00\x01", 3) + FakeAmqpPeer::uint32(0x80000000u) + QByteArray(4 << 20, 'x') << 501
+        << "protocol error of the broker (501 \"frame size too large\")";
+    QTest::newRow("truncated frame mid-session") << "" << truncated << 505
+        << "protocol error of the broker (505 \"wrong end of frame\")";
+    QTest::newRow("method frame shorter than its ids") << "" << FakeAmqpPeer::frameBytes(1, 1, "\x00\x3c") << 501
+        << "protocol error of the broker (501 \"malformed frame\")";
+    QTest::newRow("unknown frame types, 20000") << "" << unknownFlood << 501
+        << "protocol error of the broker (501 \"invalid frame type\")";
+    QTest::newRow("close-ok never answered") << "noCloseOk" << badEnd << 505
+        << "(505 \"wrong end of frame\"); no close-ok within 500 ms";
+    QTest::newRow("second connection.start") << ""
+        << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0)
+                                                                          + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US")))
+        << 503 << "protocol error of the broker (503 \"unexpected connection.start\")";
+    QTest::newRow("broker close 530") << "" << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 50, closeArguments(530, "NOT_ALLOWED - vhost /api not found")))
+        << -1 << "connection lost: closed by the broker: 530 \"NOT_ALLOWED - vhost /api not found\"";
+    QTest::newRow("broker close 0") << "" << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 50, closeArguments(0, "bye")))
+        << -1 << "connection lost: closed by the broker: 0 \"bye\"";
+    QTest::newRow("socket closed by the peer") << "dropSocket" << none << -1
+        << "connection lost: closed by the peer (";
+}
+
+void tst_AmqpClient::peerFault()
+{
+    QFETCH(QString, script);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, closeCode);
+    QFETCH(QString, line);
+
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    const QString key = script.section(QLatin1Char('='), 0, 0);
+    const QString value = script.section(QLatin1Char('='), 1);
+    if (key == QLatin1String("frameMax"))
+        peer.tuneFrameMax = qint32(value.toUInt());
+    else if (key == QLatin1String("heartbeat"))
+        peer.tuneHeartbeat = qint16(value.toInt());
+    else if (key == QLatin1String("mechanisms"))
+        peer.mechanisms = value;
+    else if (key == QLatin1String("silent"))
+        peer.autoHandshake = false;
+    else if (key == QLatin1String("noCloseOk"))
+        peer.autoCloseOk = false;
+    else if (key == QLatin1String("startTable"))
+        peer.startArguments = QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0xFFFFFFF0u)
+            + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US");
+    const bool faultInHandshake = !key.isEmpty() && key != QLatin1String("noCloseOk")
+        && key != QLatin1String("dropSocket") && key != QLatin1String("heartbeat");
+
+    QAmqpClient client;
+    makeQuick(client);
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    qputenv("QAMQP_DEBUG", ""); // the plain lines alone
+    TraceRecorder trace;
+    client.connectToHost(peer.url());
+
+    if (!faultInHandshake) {
+        QVERIFY(connected.wait(10000));
+        if (key == QLatin1String("dropSocket"))
+            peer.closeClient();
+        else
+            peer.send(bytes);
+    }
+    if (closeCode >= 0) {
+        FakeAmqpFrame close;
+        QVERIFY(peer.waitForMethod(10, 50, &close));
+        QCOMPARE(int(readClose(close).code), closeCode);
+        // Nothing is reported sent from the moment the close starts.
+        QVERIFY(!client.isConnected());
+    }
+
+    // Back with a new connection (which meets the same fault again where it lies in
+    // the handshake).
+    QVERIFY(peer.waitForConnections(2, 15000));
+    const QString endpoint = QStringLiteral("AMQP 127.0.0.1:%1: ").arg(peer.port());
+    auto said = [&]() {
+        for (const QString &said : trace.lines()) {
+            if (said.startsWith(endpoint) && said.contains(line))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(said(), qPrintable(trace.lines().join(QLatin1Char('\n'))));
+    if (!faultInHandshake && closeCode >= 0)
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 10000);
+    // Bounded: Qt holds at most about one largest frame of unread bytes.
+    QVERIFY(clientSocket(client)->bytesAvailable() <= 2 * 1024 * 1024);
+    QVERIFY(client.pendingBytes() < 64 * 1024);
+    // Faults of every attempt print their line once, not once per attempt.
+    if (faultInHandshake) {
+        QVERIFY(peer.waitForConnections(3, 15000));
+        QCOMPARE(trace.count(line), 1);
+    }
+    client.disconnectFromHost();
+}
+
+void tst_AmqpClient::heartbeatFloodDoesNotStarve()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpClient client;
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    QSignalSpy heartbeat(&client, &QAmqpClient::heartbeat);
+    client.connectToHost(peer.url());
+    QVERIFY(connected.wait(10000));
+    qputenv("QAMQP_DEBUG", "");
+
+    // 100,000 heartbeats in one go: other events get their turn while they are read.
+    const int total = 100000;
+    QByteArray flood;
+    for (int i = 0; i < total; ++i)
+        flood += FakeAmqpPeer::frameBytes(8, 0, QByteArray());
+    // On the first heartbeat a timer is armed; it fires while the flood is still read.
+    int seenByTimer = -1;
+    bool armed = false;
+    connect(&client, &QAmqpClient::heartbeat, &client, [&]() {
+        if (armed)
+            return;
+        armed = true;
+        QTimer::singleShot(0, &client, [&]() { seenByTimer = heartbeat.count(); });
+    });
+    peer.send(flood);
+    QTRY_COMPARE_WITH_TIMEOUT(heartbeat.count(), total, 30000);
+    QVERIFY(seenByTimer > 0);
+    QVERIFY2(seenByTimer < total, qPrintable(QString::number(seenByTimer)));
+    QVERIFY(client.isConnected());
+}
+
+void tst_AmqpClient::outgoingBound()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    ProbeClient client;
+    QCOMPARE(client.maxPendingBytes(), qint64(16 * 1024 * 1024));
+    client.setMaxPendingBytes(1024 * 1024);
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    client.connectToHost(peer.url());
+    QVERIFY(connected.wait(10000));
+    QVERIFY(peer.waitForMethod(10, 40));
+    peer.stopReading();
+
+    qputenv("QAMQP_DEBUG", "");
+    TraceRecorder trace;
+    const QByteArray message = FakeAmqpPeer::frameBytes(3, 1, QByteArray(64 * 1024, 'm'));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int accepted = 0;
+    while (accepted < 10000 && client.sendEncoded(message))
+        ++accepted;
+    // The kernel's buffers take their share first; then the bound refuses, at once.
+    QVERIFY2(accepted < 10000, "never refused");
+    QVERIFY(client.pendingBytes() <= client.maxPendingBytes());
+    QVERIFY(!client.sendEncoded(message));
+    qInfo() << "accepted" << accepted << "messages of 64 KiB in" << elapsed.elapsed() << "ms before refusing";
+    const QString full = QStringLiteral("AMQP 127.0.0.1:%1: outgoing buffer full (").arg(peer.port());
+    QCOMPARE(trace.count(full), 1);
+
+    // A peer that reads again drains the buffer; publishing works again, one line.
+    peer.resumeReading();
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(QStringLiteral("outgoing buffer drained")), 30000);
+    QVERIFY(client.sendEncoded(message));
+    QCOMPARE(trace.count(QStringLiteral("outgoing buffer drained")), 1);
+    QVERIFY(client.isConnected());
+}
+
+void tst_AmqpClient::brokerBlocksPublishing()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    ProbeClient client;
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    client.connectToHost(peer.url());
+    QVERIFY(connected.wait(10000));
+    const QByteArray message = FakeAmqpPeer::frameBytes(3, 1, "m");
+    QVERIFY(client.sendEncoded(message));
+
+    TraceRecorder trace;
+    QSignalSpy heartbeat(&client, &QAmqpClient::heartbeat);
+    // connection.blocked (10/60) twice, then a heartbeat to know both were read.
+    peer.sendMethod(0, 10, 60, FakeAmqpPeer::shortString("low on memory"));
+    peer.sendMethod(0, 10, 60, FakeAmqpPeer::shortString("low on memory"));
+    peer.send(FakeAmqpPeer::frameBytes(8, 0, QByteArray()));
+    QVERIFY(heartbeat.wait(10000));
+    QVERIFY(client.isBlocked());
+    QVERIFY(!client.sendEncoded(message));
+    QVERIFY(client.isConnected());
+    QCOMPARE(trace.count(QStringLiteral("the broker blocked the connection (\"low on memory\")")), 1);
+
+    // connection.unblocked (10/61)
+    peer.sendMethod(0, 10, 61);
+    QTRY_VERIFY_WITH_TIMEOUT(!client.isBlocked(), 10000);
+    QVERIFY(client.sendEncoded(message));
+    QCOMPARE(trace.count(QStringLiteral("the broker unblocked the connection")), 1);
 }
 
 void tst_AmqpClient::brokerHandshake()
@@ -652,31 +1027,98 @@ void tst_AmqpClient::brokerForcedClose()
     client.connectToHost(BrokerTest::url());
     QVERIFY(connected.wait(30000));
 
+    TraceRecorder trace;
     QVERIFY(BrokerTest::script({ QStringLiteral("close-connections"), QStringLiteral("closed by test") }));
     QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
     QCOMPARE(client.error(), QAMQP::ConnectionForcedError);
     QVERIFY(client.errorString().contains(QLatin1String("closed by test")));
+    QVERIFY(trace.contains(QStringLiteral("connection lost: closed by the broker: 320 \"CONNECTION_FORCED - closed by test\"")));
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 30000);
     QVERIFY(client.isConnected());
 }
 
 void tst_AmqpClient::brokerRestart()
 {
+    // The default back-off: 1 s, then 5 s.
     QAmqpClient client;
-    // A short fixed delay keeps the test quick; the back-off itself is covered above.
-    client.setAutoReconnect(true, 1000);
+    client.setAutoReconnect(true);
     QSignalSpy connected(&client, &QAmqpClient::connected);
     QSignalSpy disconnected(&client, &QAmqpClient::disconnected);
     client.connectToHost(BrokerTest::url());
     QVERIFY(connected.wait(30000));
+    qputenv("QAMQP_DEBUG", "");
+    TraceRecorder trace;
 
     // The script runs beside the event loop, so the client sees the broker go away.
+    QElapsedTimer outage;
+    outage.start();
     QVERIFY(runBrokerScript(QStringLiteral("stop")));
     QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 1, 30000);
     QCOMPARE(client.error(), QAMQP::ConnectionForcedError);
+    QVERIFY(!client.isConnected());
+    const qint64 stopMs = outage.elapsed();
+    // The start script returns after provisioning, often after the client is back in.
+    qint64 openAt = -1;
+    connect(&client, &QAmqpClient::connected, &client, [&]() { openAt = outage.elapsed(); });
     QVERIFY(runBrokerScript(QStringLiteral("start")));
+    const qint64 startedMs = outage.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 60000);
+    qInfo() << "broker stopped after" << stopMs << "ms, start script done after" << startedMs
+            << "ms; connection open again after" << openAt << "ms";
     QVERIFY(client.isConnected());
+    // Lost, refused while down, open again: one line each, whatever the number of tries.
+    const QString endpoint = QStringLiteral("AMQP 127.0.0.1:%1: ").arg(BrokerTest::port());
+    QVERIFY(trace.hasLineStarting(endpoint + QStringLiteral("connection lost: closed by the broker: 320 ")));
+    QVERIFY(trace.count(QStringLiteral("connection failed: refused")) <= 1);
+    QCOMPARE(trace.count(endpoint + QStringLiteral("connection open again")), 1);
+}
+
+// A broker reset and provisioned again: the virtual host is missing for a while (530 at
+// connection.open), then back; the client keeps trying and gets in.
+void tst_AmqpClient::brokerMissingVhostRecovers()
+{
+    const QString vhost = QStringLiteral("/recover-%1").arg(QCoreApplication::applicationPid());
+    QAmqpClient client;
+    client.setAutoReconnect(true);
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    QSignalSpy error(&client, QOverload<QAMQP::Error>::of(&QAmqpClient::error));
+    qputenv("QAMQP_DEBUG", "");
+    TraceRecorder trace;
+    client.connectToHost(BrokerTest::url(QString::fromLatin1(QUrl::toPercentEncoding(vhost))));
+    QVERIFY(error.wait(30000));
+    QCOMPARE(client.error(), QAMQP::NotAllowedError);
+    QVERIFY(error.wait(30000)); // and again: no giving up
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(trace.count(QStringLiteral("connection failed: closed by the broker: 530 ")), 1);
+
+    // The connection may open while the script still provisions the virtual host.
+    QElapsedTimer recovery;
+    recovery.start();
+    qint64 openAt = -1;
+    connect(&client, &QAmqpClient::connected, &client, [&]() { openAt = recovery.elapsed(); });
+    QVERIFY(runBrokerScript(QStringLiteral("add-vhost") + QLatin1Char(' ') + vhost));
+    const qint64 provisionedMs = recovery.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 30000);
+    qInfo() << "virtual host provisioned after" << provisionedMs << "ms; connection open after" << openAt << "ms";
+    QVERIFY(client.isConnected());
+    QVERIFY(trace.contains(QStringLiteral("connection open again")));
+}
+
+// With authentication_failure_close announced the broker refuses a bad login with 403.
+void tst_AmqpClient::brokerRefusesLogin()
+{
+    QAmqpClient client;
+    client.setAutoReconnect(true);
+    client.setReconnectBackOff(100, 200);
+    QSignalSpy error(&client, QOverload<QAMQP::Error>::of(&QAmqpClient::error));
+    qputenv("QAMQP_DEBUG", "");
+    TraceRecorder trace;
+    client.connectToHost(BrokerTest::url(QStringLiteral("%2F"), QStringLiteral("guest"), QStringLiteral("wrong")));
+    QVERIFY(error.wait(30000));
+    QCOMPARE(client.error(), QAMQP::AccessRefusedError);
+    QVERIFY(error.wait(30000));
+    QCOMPARE(trace.count(QStringLiteral("connection failed: authentication refused by the broker: 403 ")), 1);
+    client.disconnectFromHost();
 }
 
 QTEST_GUILESS_MAIN(tst_AmqpClient)

@@ -410,9 +410,8 @@ void tst_AmqpExchange::slowReaderKeepsConnection()
         exchange->publish(chunk, QStringLiteral("k"), QStringLiteral("application/octet-stream"));
     client->setWriteTimeout(previousTimeout);
 
-    QVERIFY(!socketError.isEmpty());
-    QCOMPARE(socketError.first().first().value<QAbstractSocket::SocketError>(),
-             QAbstractSocket::SocketTimeoutError);
+    // Writes never wait for the peer, so nothing times out; the bytes stay queued.
+    QVERIFY(socketError.isEmpty());
     QVERIFY(client->isConnected());
     QCOMPARE(client->socketState(), QAbstractSocket::ConnectedState);
     QCOMPARE(disconnected.count(), 0);

@@ -1,9 +1,11 @@
 #include "brokertest.h"
 #include "helperprocess.h"
+#include "meterclient.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -43,12 +45,14 @@ private Q_SLOTS:
     void bannerIsFirstLine();
     void manualModeOpensOnePortPerMeter();
     void raisesOpenFileLimit();
+    void takenMeterPortIsRetried();
+    void firstLoadFailureServesCachedMeters();
 
 private:
     // The daemon's working directory: its settings file and, when meters are given,
     // the white-list cache it reads in manual mode.
     bool write_settings(bool autolink, const QString &connectionPath = QString(),
-                        const QString &apiKey = QString());
+                        const QString &apiKey = QString(), int autolinkPeriod = 600);
     bool write_cached_meters(const MeterPorts &meters);
     void start_daemon();
     // The network API's stand-in, so that each meter's network bring-up is quick.
@@ -59,6 +63,7 @@ private:
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<QProcess> daemon;
     std::unique_ptr<HelperProcess> standIn;
+    std::unique_ptr<HelperProcess> deviceService;
     QString errors;
 };
 
@@ -77,17 +82,20 @@ void tst_Daemon::cleanup()
     }
     daemon.reset();
     standIn.reset();
+    deviceService.reset();
     workDir.reset();
 }
 
-bool tst_Daemon::write_settings(bool autolink, const QString &connectionPath, const QString &apiKey)
+bool tst_Daemon::write_settings(bool autolink, const QString &connectionPath, const QString &apiKey,
+                                int autolinkPeriod)
 {
     QFile file(workDir->filePath(QStringLiteral("zizu_ulvo_sender.ini")));
     if (!file.open(QIODevice::WriteOnly))
         return false;
     const QString content = QStringLiteral("[zizu_ulvo_settings]\nconnection_path=%1\napi_key=%2\n"
-                                           "autolink=%3\nautolink_period=600\nlog_errors=false\n")
-                                .arg(connectionPath, apiKey, autolink ? "true" : "false");
+                                           "autolink=%3\nautolink_period=%4\nlog_errors=false\n")
+                                .arg(connectionPath, apiKey, autolink ? "true" : "false")
+                                .arg(autolinkPeriod);
     return file.write(content.toUtf8()) > 0;
 }
 
@@ -199,6 +207,86 @@ void tst_Daemon::raisesOpenFileLimit()
         return;
     }
     QFAIL("no open file limit in /proc");
+}
+
+void tst_Daemon::takenMeterPortIsRetried()
+{
+    // Another program holds one meter's port when the daemon starts: the daemon says so
+    // once, keeps trying, and serves the port as soon as it is free.
+    const QList<uint16_t> ports = free_meter_ports(2);
+    QCOMPARE(ports.size(), 2);
+    auto occupant = std::make_unique<QTcpServer>();
+    QVERIFY(occupant->listen(QHostAddress::Any, ports[1]));
+    start_network_standin();
+    QVERIFY(write_settings(false, BrokerTest::url(), QStringLiteral("tst_daemon")));
+    QVERIFY(write_cached_meters({{"2001", ports[0]}, {"2002", ports[1]}}));
+    start_daemon();
+
+    const QString failed = wait_for_line(QStringLiteral("Meter port %1 can't listen:").arg(ports[1]), 120000);
+    QVERIFY2(!failed.isEmpty(), qPrintable(errors));
+    QVERIFY(!wait_for_line(QStringLiteral("Create tcp servers for server's white list. count= 2")).isEmpty());
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, ports[0]);
+    QVERIFY(first.waitForConnected(5000));
+
+    QElapsedTimer freed;
+    freed.start();
+    occupant.reset();
+    const QString listening = wait_for_line(QStringLiteral("Meter port %1 listens now, after").arg(ports[1]));
+    QVERIFY2(!listening.isEmpty(), qPrintable(errors));
+    qInfo() << "port served" << freed.elapsed() << "ms after it was freed";
+    QCOMPARE(errors.count(QStringLiteral("can't listen")), 1);
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, ports[1]);
+    QVERIFY(second.waitForConnected(5000));
+    // The cache file is the operator's meter list in manual mode: left as written.
+    QSettings cache(workDir->filePath(QStringLiteral("loaded_meters.ini")), QSettings::IniFormat);
+    QCOMPARE(cache.value(QStringLiteral("loaded_zizu_meter_connections/2002")).toUInt(), uint(ports[1]));
+}
+
+void tst_Daemon::firstLoadFailureServesCachedMeters()
+{
+    // The device service is down at start: the daemon serves the last list it saved, and
+    // the first reload that succeeds replaces it.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 8002))
+        QSKIP("port 8002 is taken; the daemon fetches its white list from this fixed port");
+    probe.close();
+    const QList<uint16_t> ports = free_meter_ports(2);
+    QCOMPARE(ports.size(), 2);
+    // Meter numbers whose rule ports are the free ones.
+    const QString kept = QString::number(3000000 + ports[0] - 50000);
+    const QString gone = QString::number(3000000 + ports[1] - 50000);
+    start_network_standin();
+    QVERIFY(write_settings(true, BrokerTest::url(), QStringLiteral("tst_daemon"), 1));
+    QVERIFY(write_cached_meters({{kept, ports[0]}, {gone, ports[1]}}));
+    start_daemon();
+
+    QVERIFY2(!wait_for_line(QStringLiteral("White list not loaded at start. Serving the 2 meters"), 120000).isEmpty(),
+             qPrintable(errors));
+    QVERIFY(!wait_for_line(QStringLiteral("Create tcp servers for server's white list. count= 2"), 60000).isEmpty());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, ports[0]);
+    QVERIFY(client.waitForConnected(5000));
+
+    const QString ids = workDir->filePath(QStringLiteral("x_ids.txt"));
+    QFile list(ids);
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write(kept.toUtf8() + '\n');
+    list.close();
+    deviceService = std::make_unique<HelperProcess>(QStringLiteral("device_service"), workDir->path());
+    QVERIFY(deviceService->start(QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
+                                 {QStringLiteral("--port"), QStringLiteral("8002"), QStringLiteral("--ids-file"), ids}));
+    QVERIFY(!deviceService->waitForLine(QStringLiteral("listening on"), 30000).isEmpty());
+
+    QVERIFY2(!wait_for_line(QStringLiteral("Total meters for remove: 1")).isEmpty(), qPrintable(errors));
+    QTRY_VERIFY_WITH_TIMEOUT(!isListening(ports[1]), 10000);
+    QVERIFY(isListening(ports[0]));
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    QSettings cache(workDir->filePath(QStringLiteral("loaded_meters.ini")), QSettings::IniFormat);
+    QCOMPARE(cache.childGroups(), QStringList {QStringLiteral("loaded_zizu_meter_connections")});
+    cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
+    QCOMPARE(cache.childKeys(), QStringList {kept});
 }
 
 QTEST_GUILESS_MAIN(tst_Daemon)

@@ -204,12 +204,13 @@ void tst_E2e::freshWorkingDirectoryEndsWithoutNetworkSettings()
     QCOMPARE(seen, sorted);
     QVERIFY(!zizu->daemon.lines().join('\n').contains(QLatin1String("Begin creating tcp servers")));
 
-    // The default settings were written, and the first white list was cached.
+    // The default settings were written. The cache file lists the meters whose ports
+    // listen; none ever did, so there is none.
     QSettings settings(zizu->workFile(QStringLiteral("zizu_ulvo_sender.ini")), QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("zizu_ulvo_settings/autolink")).toString(),
              QStringLiteral("true"));
     QCOMPARE(settings.value(QStringLiteral("zizu_ulvo_settings/autolink_period")).toInt(), 600);
-    QCOMPARE(zizu->readCachedMeters(), (MeterPorts {{first, ports[0]}, {second, ports[1]}}));
+    QVERIFY(!QFile::exists(zizu->workFile(QStringLiteral("loaded_meters.ini"))));
 }
 
 void tst_E2e::automaticModeRelaysBothWays()
@@ -476,8 +477,7 @@ void tst_E2e::manualModeRelaysPerMeter()
     QCOMPARE(ports.size(), 3);
     const QString first = ZizuSystem::meterForPort(ports[0]);
     const QString second = ZizuSystem::meterForPort(ports[1]);
-    // Written with a leading zero: its downlinks go to the modem of that number, but the
-    // modem's uplinks are looked up by the plain number and not found.
+    // Written with a leading zero: the same meter as the plain number, both ways.
     const QString padded = QLatin1Char('0') + ZizuSystem::meterForPort(ports[2]);
     const QString unpadded = padded.mid(1);
     QVERIFY(zizu->writeSettings(false));
@@ -506,16 +506,8 @@ void tst_E2e::manualModeRelaysPerMeter()
     check_round_trip(b, second, QByteArray::fromHex("b1b2"));
     QVERIFY(a.received().isEmpty());
 
-    const int standInFrom = zizu->networkStandIn.lineCount();
-    const int daemonFrom = zizu->daemon.lineCount();
-    c.send(QByteArray::fromHex("c1"));
-    QVERIFY(!downlink_request(zizu->networkStandIn, unpadded, QByteArray::fromHex("d3c1"),
-                              standInFrom).isEmpty());
-    QVERIFY2(!zizu->daemon.waitForLine(
-                 QStringLiteral("Can't find meter %1 for sending data: \"d3c1\"").arg(unpadded),
-                 15000, HelperProcess::AnyChannel, daemonFrom).isEmpty(),
-             qPrintable(zizu->daemon.tail()));
-    QVERIFY(c.received().isEmpty());
+    check_round_trip(c, unpadded, QByteArray::fromHex("c1"));
+    QVERIFY(a.received().isEmpty());
 }
 
 void tst_E2e::managementEndpointAnswers()

@@ -117,7 +117,7 @@ void tst_ZizuManage::failsWithoutAnswer_data()
         << QString("cannot reach the broker at 127.0.0.1:%1").arg(port);
     QTest::newRow("wrong password")
         << QStringList{"--url", BrokerTest::url("/", "guest", "not-the-password"), "version"} << 3
-        << QString("the broker at 127.0.0.1:%1 closed the connection before it was open")
+        << QString("the broker at 127.0.0.1:%1 closed the connection: ACCESS_REFUSED")
                .arg(BrokerTest::port());
     QTest::newRow("unknown virtual host")
         << QStringList{"--url", url, "--vhost", "/no-such-vhost", "version"} << 3

@@ -541,7 +541,8 @@ void tst_Service::reloadOnSighup()
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Reload requested: loading the white list now"), 30000,
                                       HelperProcess::AnyChannel, from).isEmpty());
     QVERIFY2(waitUntil([&] { return isListening(ports[1]); }, 30000), qPrintable(zizu->daemon.tail()));
-    QCOMPARE(zizu->readCachedMeters(), (MeterPorts {{first, ports[0]}, {second, ports[1]}}));
+    // The cache file lists listening ports, so it is written just after the port listens.
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{first, ports[0]}, {second, ports[1]}}), 10000);
     QVERIFY(zizu->daemon.isRunning());
 }
 

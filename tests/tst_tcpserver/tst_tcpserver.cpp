@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -54,6 +56,57 @@ QByteArray read_bytes(QTcpSocket &socket, int count)
 
 const QByteArray sentinel = QByteArray::fromHex("d3ff");
 
+// A "VmRSS:"-style field of /proc/self/status in KiB, or 0.
+qint64 proc_status_kb(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+// Resets the peak RSS, so VmHWM tells the peak of what follows.
+bool reset_peak_memory()
+{
+    QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+    return clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
+}
+
+// Byte i of a test stream; never 0xD3, so no chunk starts with the marker by chance.
+char stream_byte(qint64 i)
+{
+    const char c = char(i * 7 % 251);
+    return c == char(0xD3) ? char(0x11) : c;
+}
+
+// The stream repeats every 251 bytes: any stretch of up to `length` bytes is a slice of
+// this buffer, taken at the stream position modulo 251.
+constexpr int stream_period = 251;
+QByteArray stream_pattern(int length)
+{
+    QByteArray pattern(stream_period + length, '\0');
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = stream_byte(i);
+    return pattern;
+}
+
+// Address sanitizer builds hold freed memory back for a while: their RSS says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
 } // namespace
 
 class tst_TcpServer : public QObject
@@ -85,6 +138,18 @@ private Q_SLOTS:
     void registryLogSwitchReachesEveryServer();
     void registryClosesUnknownPortSilently();
 
+    void portTakenIsRetriedUntilItListens();
+    void reloadRetriesWaitingPortAtOnce();
+    void closedWaitingPortIsNoLongerRetried();
+    void ephemeralPortCheck_data();
+    void ephemeralPortCheck();
+
+    void clientBytesGoUpInBoundedChunks();
+    void bytesSentBeforeDisconnectAllGoUp();
+    void floodIsPacedAndBounded_data();
+    void floodIsPacedAndBounded();
+    void clientThatNeverReadsIsDropped();
+
 private:
     // Starts a controller on a free port; a port taken between probe and listen is retried.
     bool start(TCP_Server_Controller &controller, uint16_t &port);
@@ -99,6 +164,7 @@ void tst_TcpServer::initTestCase()
 {
     qRegisterMetaType<TCP_Work_State>("TCP_Work_State");
     qRegisterMetaType<uint16_t>("uint16_t");
+    qRegisterMetaType<QList<uint16_t>>("QList<uint16_t>");
     trace = std::make_unique<TraceRecorder>();
     originalDir = QDir::currentPath();
 }
@@ -461,6 +527,288 @@ void tst_TcpServer::registryClosesUnknownPortSilently()
     TCP_Connector registry;
     registry.close_connection(free_port());
     QVERIFY(trace->lines().isEmpty());
+}
+
+void tst_TcpServer::portTakenIsRetriedUntilItListens()
+{
+    QTcpServer occupant;
+    QVERIFY(occupant.listen(QHostAddress::Any, 0));
+    const uint16_t port = occupant.serverPort();
+
+    TCP_Connector registry;
+    QCOMPARE(registry.listen_retry_interval(), 5000);
+    registry.set_listen_retry_interval(20);
+    QSignalSpy listening(&registry, &TCP_Connector::server_listening);
+    registry.create_new_connection(port);
+    QVERIFY(!registry.is_listening(port));
+    const QString failed = QStringLiteral("Meter port %1 can't listen: \"The bound address is already in use\" "
+                                          "- retrying every 0.02 s until it listens").arg(port);
+    QVERIFY2(trace->hasLine(failed), qPrintable(trace->lines().join(QLatin1Char('\n'))));
+    registry.send_data_to_tcp_client(port, QByteArray::fromHex("d301"));
+    QVERIFY(trace->hasLine(QStringLiteral("Client with port %1 doesn't connected").arg(port)));
+
+    // Many retries meanwhile, but no more lines.
+    QSignalSpy more(&registry, &TCP_Connector::server_listening);
+    QVERIFY(!more.wait(300));
+    occupant.close();
+    QVERIFY(listening.wait(5000));
+    QCOMPARE(listening.count(), 1);
+    QCOMPARE(listening.first().first().value<uint16_t>(), port);
+    QVERIFY(registry.is_listening(port));
+    QCOMPARE(trace->lines().filter(QStringLiteral("can't listen")).size(), 1);
+    QCOMPARE(trace->lines().filter(QStringLiteral("Server error.")).size(), 1);
+    QVERIFY(trace->hasLineStarting(QStringLiteral("Meter port %1 listens now, after ").arg(port)));
+
+    // A listening port serves both ways.
+    auto client = connect_client(port);
+    QVERIFY(client);
+    QSignalSpy up(&registry, &TCP_Connector::data_from_tcp);
+    client->write(QByteArray::fromHex("01"));
+    QVERIFY(up.wait(5000));
+    QCOMPARE(up.first().at(0).value<uint16_t>(), port);
+    registry.send_data_to_tcp_client(port, QByteArray::fromHex("d30203"));
+    QCOMPARE(read_bytes(*client, 2), QByteArray::fromHex("0203"));
+}
+
+void tst_TcpServer::reloadRetriesWaitingPortAtOnce()
+{
+    auto occupant = std::make_unique<QTcpServer>();
+    QVERIFY(occupant->listen(QHostAddress::Any, 0));
+    const uint16_t port = occupant->serverPort();
+    TCP_Connector registry;
+    registry.set_listen_retry_interval(3600 * 1000);
+    registry.create_new_connection(port);
+    QVERIFY(!registry.is_listening(port));
+
+    QSignalSpy listening(&registry, &TCP_Connector::server_listening);
+    registry.retry_waiting_servers();
+    QCOMPARE(listening.count(), 0);
+    occupant.reset();
+    registry.retry_waiting_servers();
+    QCOMPARE(listening.count(), 1);
+    QVERIFY(registry.is_listening(port));
+    QVERIFY(connect_client(port));
+}
+
+void tst_TcpServer::closedWaitingPortIsNoLongerRetried()
+{
+    auto occupant = std::make_unique<QTcpServer>();
+    QVERIFY(occupant->listen(QHostAddress::Any, 0));
+    const uint16_t port = occupant->serverPort();
+    TCP_Connector registry;
+    registry.set_listen_retry_interval(20);
+    registry.create_new_connection(port);
+    registry.close_connection(port);
+    occupant.reset();
+
+    QSignalSpy listening(&registry, &TCP_Connector::server_listening);
+    QVERIFY(!listening.wait(200));
+    QVERIFY(!registry.is_listening(port));
+    QVERIFY(!connect_client(port));
+}
+
+void tst_TcpServer::ephemeralPortCheck_data()
+{
+    QTest::addColumn<QList<uint16_t>>("ports");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QByteArray>("reserved");
+    QTest::addColumn<QList<uint16_t>>("open");
+
+    const QList<uint16_t> ports {40000, 50000, 55555, 59999, 61000};
+    QTest::newRow("default range, nothing reserved") << ports << QByteArray("32768\t60999") << QByteArray()
+                                                     << QList<uint16_t> {40000, 50000, 55555, 59999};
+    QTest::newRow("meter range reserved") << ports << QByteArray("32768\t60999") << QByteArray("50000-59999\n")
+                                          << QList<uint16_t> {40000};
+    QTest::newRow("partly reserved, single ports") << ports << QByteArray("32768 60999")
+                                                   << QByteArray("40000,50000-55000,59999")
+                                                   << QList<uint16_t> {55555};
+    QTest::newRow("range below the meter ports") << ports << QByteArray("1024\t49999") << QByteArray()
+                                                 << QList<uint16_t> {40000};
+    QTest::newRow("unreadable range") << ports << QByteArray() << QByteArray() << QList<uint16_t>();
+}
+
+void tst_TcpServer::ephemeralPortCheck()
+{
+    QFETCH(QList<uint16_t>, ports);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, reserved);
+    QFETCH(QList<uint16_t>, open);
+    QCOMPARE(TCP_Connector::ports_open_to_ephemeral_use(ports, range, reserved), open);
+}
+
+void tst_TcpServer::clientBytesGoUpInBoundedChunks()
+{
+    TCP_Server_Controller controller;
+    controller.set_phobos_work(true);
+    uint16_t port = 0;
+    QVERIFY(start(controller, port));
+    auto client = connect_client(port);
+    QVERIFY(client);
+    QTRY_VERIFY_WITH_TIMEOUT(controller.is_client_connected(), 5000);
+
+    QByteArray sent(3000, '\0');
+    for (int i = 0; i < sent.size(); ++i)
+        sent[i] = stream_byte(i);
+    QByteArray up;
+    int chunks = 0;
+    connect(&controller, &TCP_Server_Controller::dataToULVO_Ready, this, [&](const QByteArray &chunk) {
+        QVERIFY(chunk.size() <= 1024);
+        QCOMPARE(chunk.at(0), char(0xD3));
+        up += chunk.mid(1);
+        ++chunks;
+    });
+    client->write(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(up.size(), sent.size(), 5000);
+    QCOMPARE(up, sent);
+    QVERIFY(chunks >= 3);
+}
+
+void tst_TcpServer::bytesSentBeforeDisconnectAllGoUp()
+{
+    TCP_Server_Controller controller;
+    TCP_Client_Limits limits;
+    limits.read_rate_bytes_per_s = 1024;
+    limits.read_burst_bytes = 1024;
+    controller.set_client_limits(limits);
+    uint16_t port = 0;
+    QVERIFY(start(controller, port));
+    auto client = connect_client(port);
+    QVERIFY(client);
+    QTRY_VERIFY_WITH_TIMEOUT(controller.is_client_connected(), 5000);
+
+    QByteArray up;
+    connect(&controller, &TCP_Server_Controller::dataToULVO_Ready, this,
+            [&](const QByteArray &chunk) { up += chunk; });
+    QSignalSpy states(&controller, &TCP_Server_Controller::server_state_changed);
+    const QByteArray sent(20 * 1024, 'x');
+    client->write(sent);
+    client->disconnectFromHost();
+    // Far faster than the pace: the client left, what it sent still goes up.
+    QVERIFY(states.wait(5000));
+    QCOMPARE(states.last().first().value<TCP_Work_State>(), Listening);
+    QCOMPARE(up.size(), sent.size());
+}
+
+void tst_TcpServer::floodIsPacedAndBounded_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("200 MiB, no pace") << false;
+    QTest::newRow("a flood at the default pace") << true;
+}
+
+// A client that sends without pause: every chunk stays within the "dl" bound, the bytes
+// arrive whole and in order, and memory does not follow the flood.
+void tst_TcpServer::floodIsPacedAndBounded()
+{
+    QFETCH(bool, paced);
+
+    const qint64 flood_bytes = 200LL * 1024 * 1024;
+    TCP_Connector registry;
+    TCP_Client_Limits limits;
+    if (!paced) {
+        limits.read_rate_bytes_per_s = 1024 * 1024 * 1024;
+        limits.read_burst_bytes = 16 * 1024 * 1024;
+    }
+    registry.set_client_limits(limits);
+    const uint16_t port = free_port();
+    registry.create_new_connection(port);
+    auto client = connect_client(port);
+    QVERIFY(client);
+
+    // Waited for in a plain event loop: QTRY_* sleeps between its checks, which would
+    // throttle the flood by itself.
+    const qint64 target = paced ? limits.read_burst_bytes + limits.read_rate_bytes_per_s : flood_bytes;
+    QEventLoop wait_loop;
+    QTimer::singleShot(120000, &wait_loop, &QEventLoop::quit);
+    const int block_size = 64 * 1024;
+    const QByteArray pattern = stream_pattern(block_size);
+    qint64 received = 0;
+    qint64 largest = 0;
+    bool in_order = true;
+    connect(&registry, &TCP_Connector::data_from_tcp, this, [&](uint16_t, const QByteArray &chunk) {
+        largest = std::max<qint64>(largest, chunk.size());
+        in_order = in_order && chunk.size() - 1 <= block_size
+            && memcmp(chunk.constData() + 1, pattern.constData() + received % stream_period,
+                      size_t(chunk.size() - 1)) == 0;
+        received += chunk.size() - 1;
+        if (received >= target)
+            wait_loop.quit();
+    });
+    // The client side writes as the socket drains, so the test holds no flood itself.
+    qint64 sent = 0;
+    auto top_up = [&] {
+        while (sent < flood_bytes && client->bytesToWrite() < 256 * 1024) {
+            client->write(pattern.constData() + sent % stream_period, block_size);
+            sent += block_size;
+        }
+    };
+    connect(client.get(), &QTcpSocket::bytesWritten, this, top_up);
+    const bool peak_reset = reset_peak_memory();
+    const qint64 rss_before = proc_status_kb("VmRSS:");
+    QElapsedTimer timer;
+    timer.start();
+    top_up();
+    wait_loop.exec();
+
+    QVERIFY(received >= target);
+    if (paced) {
+        // The burst, then one second's worth at the pace.
+        const double seconds = timer.elapsed() / 1000.0;
+        qInfo() << "paced flood:" << received << "bytes taken in" << seconds << "s;" << sent
+                << "written by the client, the rest waits in the kernel";
+        QVERIFY(received >= limits.read_burst_bytes);
+        QVERIFY(received <= limits.read_burst_bytes + limits.read_rate_bytes_per_s * (seconds + 1));
+    } else {
+        QCOMPARE(received, flood_bytes);
+        qInfo() << "200 MiB flood taken in" << timer.elapsed() << "ms";
+    }
+    QVERIFY(in_order);
+    QVERIFY(largest <= limits.max_dl_bytes);
+    if (peak_reset) {
+        const qint64 peak_kb = proc_status_kb("VmHWM:");
+        qInfo() << "RSS before" << rss_before / 1024 << "MiB, peak" << peak_kb / 1024 << "MiB";
+        if (memory_is_measurable)
+            QVERIFY(peak_kb - rss_before < 64 * 1024);
+    }
+}
+
+void tst_TcpServer::clientThatNeverReadsIsDropped()
+{
+    TCP_Connector registry;
+    TCP_Client_Limits limits;
+    limits.max_unsent_bytes = 256 * 1024;
+    registry.set_client_limits(limits);
+    const uint16_t port = free_port();
+    registry.create_new_connection(port);
+    // Connected, and never reads a byte.
+    auto sleeper = connect_client(port);
+    QVERIFY(sleeper);
+    QTRY_VERIFY_WITH_TIMEOUT(trace->hasLineStarting(QStringLiteral("\"TCP Client with port number %1").arg(port)), 5000);
+    QSignalSpy dropped(sleeper.get(), &QTcpSocket::disconnected);
+
+    QByteArray marked(64 * 1024, 'u');
+    marked[0] = char(0xD3);
+    qint64 written = 0;
+    const QString line = QStringLiteral("Meter client on port %1 does not read its data:").arg(port);
+    // Kernel buffers take several MiB first; past them the bound holds.
+    while (!trace->hasLineStarting(line) && written < 256LL * 1024 * 1024) {
+        registry.send_data_to_tcp_client(port, marked);
+        written += marked.size() - 1;
+    }
+    QVERIFY2(trace->hasLineStarting(line), qPrintable(QString::number(written)));
+    qInfo() << "client dropped after" << written / 1024 << "KiB of uplinks";
+    QCOMPARE(trace->lines().filter(line).size(), 1);
+    QVERIFY(trace->lines().filter(line).first().endsWith(QStringLiteral("bytes unsent. Client disconnected")));
+    QVERIFY(dropped.wait(5000) || sleeper->state() == QAbstractSocket::UnconnectedState);
+
+    // Later uplinks find no client; the next client is served.
+    registry.send_data_to_tcp_client(port, marked);
+    QVERIFY(trace->hasLine(QStringLiteral("Client with port %1 doesn't connected").arg(port)));
+    auto next = connect_client(port);
+    QVERIFY(next);
+    QTRY_COMPARE_WITH_TIMEOUT(trace->lines().filter(QStringLiteral("\"TCP Client with port number %1").arg(port)).size(), 2, 5000);
+    registry.send_data_to_tcp_client(port, QByteArray::fromHex("d30a0b"));
+    QCOMPARE(read_bytes(*next, 2), QByteArray::fromHex("0a0b"));
 }
 
 QTEST_GUILESS_MAIN(tst_TcpServer)

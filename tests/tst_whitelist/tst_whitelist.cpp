@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using MeterMap = QMap<QString, uint16_t>;
@@ -20,6 +21,19 @@ namespace {
 
 const QString network_error_line =
     QStringLiteral("Error on recieve reply form server for get white list. Error:");
+
+// A "VmRSS:"-style field of /proc/self/status in KiB, or 0.
+qint64 proc_status_kb(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -42,7 +56,14 @@ private slots:
 
     void same_list_twice();
     void added_and_removed_meters();
-    void changed_port_is_no_change();
+    void served_meter_keeps_its_port();
+    void new_meters_avoid_ports_of_staying_meters();
+    void bad_ids_data();
+    void bad_ids();
+    void meter_without_free_port_is_not_served();
+    void list_length_is_capped();
+    void large_reply_is_refused_data();
+    void large_reply_is_refused();
     void failed_reload_keeps_current_meters_data();
     void failed_reload_keeps_current_meters();
     void timer_reloads_periodically();
@@ -186,31 +207,34 @@ void tst_WhiteList::port_rule_data()
     QTest::newRow("short ids are the whole number")
         << QStringList {"42", "7", "0"} << MeterMap()
         << MeterMap {{"42", 50042}, {"7", 50007}, {"0", 50000}};
-    QTest::newRow("ids ending in letters start at 50000")
-        << QStringList {"12ab", "\"xyzw\"", "99a"} << MeterMap()
-        << MeterMap {{"12ab", 50000}, {"xyzw", 50001}, {"99a", 50002}};
-    QTest::newRow("an id twice takes the next port and frees its first")
+    QTest::newRow("leading zeros name the same meter")
+        << QStringList {"\"0042\"", "42", "\"00017\""} << MeterMap()
+        << MeterMap {{"42", 50042}, {"17", 50017}};
+    QTest::newRow("an id twice is one meter with one port")
         << QStringList {"5555", "5555", "15555"} << MeterMap()
-        << MeterMap {{"5555", 55556}, {"15555", 55555}};
-    QTest::newRow("manual port overrides a taken port")
+        << MeterMap {{"5555", 55555}, {"15555", 55556}};
+    QTest::newRow("no meter is given a manual port by the rule")
         << QStringList {"1234", "2234"} << MeterMap {{"2234", 51234}}
-        << MeterMap {{"1234", 51234}, {"2234", 51234}};
-    QTest::newRow("manual port of a later meter is not seen by the walk")
+        << MeterMap {{"1234", 51235}, {"2234", 51234}};
+    QTest::newRow("manual port of a later meter is skipped by the walk")
         << QStringList {"1234", "11234", "3000"} << MeterMap {{"3000", 51235}}
-        << MeterMap {{"1234", 51234}, {"11234", 51235}, {"3000", 51235}};
+        << MeterMap {{"1234", 51234}, {"11234", 51236}, {"3000", 51235}};
     QTest::newRow("manual ports count as taken for later meters")
         << QStringList {"3000", "1234"} << MeterMap {{"3000", 51234}}
         << MeterMap {{"3000", 51234}, {"1234", 51235}};
+    QTest::newRow("manual ports given twice share a port")
+        << QStringList {"1234", "2234"} << MeterMap {{"1234", 51000}, {"2234", 51000}}
+        << MeterMap {{"1234", 51000}, {"2234", 51000}};
+    QTest::newRow("manual port outside the rule's range")
+        << QStringList {"1234"} << MeterMap {{"1234", 40000}} << MeterMap {{"1234", 40000}};
+    QTest::newRow("manual keys are meter numbers too")
+        << QStringList {"42", "1042"} << MeterMap {{"0042", 51042}}
+        << MeterMap {{"42", 51042}, {"1042", 51043}};
 
-    // 5537 meters ending in 9999 fill 59999..65535; the next one wraps to port 0.
-    QStringList wrapping;
-    MeterMap wrapped;
-    for (int i = 0; i <= 5537; ++i) {
-        const QString id = QString::number(i * 10000 + 9999);
-        wrapping.append(id);
-        wrapped.insert(id, uint16_t(59999 + i));
-    }
-    QTest::newRow("the walk wraps past 65535 to 0") << wrapping << MeterMap() << wrapped;
+    // Meters ending in 9999 fill the top of the range, then wrap to its bottom.
+    QTest::newRow("the walk wraps inside 50000-59999")
+        << QStringList {"9999", "19999", "29999"} << MeterMap()
+        << MeterMap {{"9999", 59999}, {"19999", 50000}, {"29999", 50001}};
 }
 
 void tst_WhiteList::port_rule()
@@ -226,9 +250,10 @@ void tst_WhiteList::port_rule()
     QCOMPARE(controller->get_white_list_meters(), expected);
     for (auto it = manual.constBegin(); it != manual.constEnd(); ++it) {
         QVERIFY(trace->hasLine(QStringLiteral("Manual set port for \"%1\" port: %2")
-                             .arg(it.key()).arg(it.value())));
+                             .arg(it.key().toUInt()).arg(it.value())));
     }
-    QCOMPARE(read_cache(), expected);
+    // The cache file lists what the service serves; the orchestrator writes it.
+    QVERIFY(!QFile::exists(QLatin1String(WhiteListMeterController::cache_file_name)));
 }
 
 void tst_WhiteList::replies_data()
@@ -240,7 +265,7 @@ void tst_WhiteList::replies_data()
 
     QTest::newRow("200 with numbers and strings")
         << QByteArray() << QStringList {"123", "\"0042\"", "abc12", "4294967295"} << true
-        << MeterMap {{"123", 50123}, {"0042", 50042}, {"abc12", 50000}, {"4294967295", 57295}};
+        << MeterMap {{"123", 50123}, {"42", 50042}, {"4294967295", 57295}};
     QTest::newRow("200 with an empty x_ids array is an empty list")
         << QByteArray("body={\"x_ids\": []}") << QStringList {"1"} << true << MeterMap();
     QTest::newRow("200 skips entries that are neither numbers nor strings")
@@ -274,8 +299,9 @@ void tst_WhiteList::replies()
 
     QCOMPARE(controller->is_last_load_successful(), successful);
     QCOMPARE(controller->get_white_list_meters(), expected);
-    // Only a list that arrived replaces the cache file; a failure leaves it as it was.
-    QCOMPARE(read_cache(), successful ? expected : earlier);
+    // Loading never touches the cache file: it lists what is served, and the
+    // orchestrator writes it.
+    QCOMPARE(read_cache(), earlier);
     // Answers of the service, whatever their status, are no network errors.
     QVERIFY(!trace->hasLineStarting(network_error_line));
 }
@@ -330,12 +356,14 @@ void tst_WhiteList::cache_file_holds_exactly_the_last_list()
     auto controller = make_controller();
     write_ids({"100", "200", "300"});
     QVERIFY(load(controller.get()));
-    write_ids({"5", "abc"});
+    QVERIFY(controller->save_to_file());
+    write_ids({"5", "7"});
     QVERIFY(load(controller.get()));
+    QVERIFY(controller->save_to_file());
 
     QFile cache(QLatin1String(WhiteListMeterController::cache_file_name));
     QVERIFY(cache.open(QIODevice::ReadOnly));
-    QCOMPARE(cache.readAll(), QByteArray("[loaded_zizu_meter_connections]\n5=50005\nabc=50000\n"));
+    QCOMPARE(cache.readAll(), QByteArray("[loaded_zizu_meter_connections]\n5=50005\n7=50007\n"));
     // Nothing is left behind by the replacement.
     QCOMPARE(QDir::current().entryList(QDir::Files),
              QStringList {QLatin1String(WhiteListMeterController::cache_file_name)});
@@ -343,7 +371,7 @@ void tst_WhiteList::cache_file_holds_exactly_the_last_list()
     controller->save_to_file({{"9", 50009}});
     QCOMPARE(read_cache(), (MeterMap {{"9", 50009}}));
     controller->save_to_file();
-    QCOMPARE(read_cache(), (MeterMap {{"5", 50005}, {"abc", 50000}}));
+    QCOMPARE(read_cache(), (MeterMap {{"5", 50005}, {"7", 50007}}));
 }
 
 void tst_WhiteList::same_list_twice()
@@ -417,13 +445,16 @@ void tst_WhiteList::added_and_removed_meters()
     QVERIFY(trace->lines().indexOf(tick_line) >= 0);
 }
 
-void tst_WhiteList::changed_port_is_no_change()
+// A served meter keeps its port while it stays in the list, whatever the rule or a manual
+// assignment would give it now, so its client is never moved.
+void tst_WhiteList::served_meter_keeps_its_port()
 {
     write_ids({"1", "2"});
     auto controller = make_controller({{"2", 51000}});
     PeriodicWhiteListRequester requester;
     requester.set_white_list_meter_controller(controller);
-    requester.init_connections({{"1", 50001}, {"2", 50002}});
+    const MeterMap served {{"1", 50007}, {"2", 50002}};
+    requester.init_connections(served);
     QSignalSpy added(&requester, &PeriodicWhiteListRequester::new_meters_in_white_list);
     QSignalSpy removed(&requester, &PeriodicWhiteListRequester::need_to_remove_from_white_list);
 
@@ -431,9 +462,185 @@ void tst_WhiteList::changed_port_is_no_change()
 
     QCOMPARE(added.count(), 0);
     QCOMPARE(removed.count(), 0);
-    QVERIFY(trace->hasLine(QStringLiteral("Total new meters in white list: 0")));
-    QVERIFY(trace->hasLine(QStringLiteral("Total meters for remove: 0")));
-    QCOMPARE(requester.get_current_meters(), (MeterMap {{"1", 50001}, {"2", 51000}}));
+    QVERIFY(trace->hasLine(QStringLiteral("Same meters. Size: 2")));
+    QCOMPARE(requester.get_current_meters(), served);
+}
+
+// The ports of meters that stay are never given to new ones; a leaving meter's port may
+// go to a meter that arrives in the same reload.
+void tst_WhiteList::new_meters_avoid_ports_of_staying_meters()
+{
+    auto controller = make_controller();
+    PeriodicWhiteListRequester requester;
+    requester.set_white_list_meter_controller(controller);
+    QSignalSpy added(&requester, &PeriodicWhiteListRequester::new_meters_in_white_list);
+    QSignalSpy removed(&requester, &PeriodicWhiteListRequester::need_to_remove_from_white_list);
+    auto reload = [&](const QStringList &ids) {
+        added.clear();
+        removed.clear();
+        write_ids(ids);
+        requester.tmr_request_timeout();
+    };
+    auto changes = [](const QSignalSpy &spy) {
+        return spy.isEmpty() ? MeterMap() : spy.first().first().value<MeterMap>();
+    };
+
+    reload({"11234", "21234"});
+    QCOMPARE(changes(added), (MeterMap {{"11234", 51234}, {"21234", 51235}}));
+    reload({"21234"});
+    QCOMPARE(changes(removed), (MeterMap {{"11234", 51234}}));
+    QCOMPARE(requester.get_current_meters(), (MeterMap {{"21234", 51235}}));
+    reload({"21234", "31235"});
+    QCOMPARE(changes(added), (MeterMap {{"31235", 51236}}));
+    QCOMPARE(changes(removed), MeterMap());
+    QCOMPARE(requester.get_current_meters(), (MeterMap {{"21234", 51235}, {"31235", 51236}}));
+
+    reload({"31235", "41235"});
+    QCOMPARE(changes(added), (MeterMap {{"41235", 51235}}));
+    QCOMPARE(changes(removed), (MeterMap {{"21234", 51235}}));
+}
+
+void tst_WhiteList::bad_ids_data()
+{
+    QTest::addColumn<QByteArray>("x_ids");
+    QTest::addColumn<MeterMap>("expected");
+    QTest::addColumn<int>("skipped");
+
+    QTest::newRow("strings that are not decimal numbers")
+        << QByteArray(R"(["", "a/b", "x\ny", "+5", " 5", "5 ", "0x10", "12ab", "-1", "7"])")
+        << MeterMap {{"7", 50007}} << 9;
+    QTest::newRow("numbers out of range or not whole")
+        << QByteArray("[-1, 1.5, 1e300, 18446744073709551616, 4294967296, 4294967295, 0]")
+        << MeterMap {{"4294967295", 57295}, {"0", 50000}} << 5;
+    QTest::newRow("strings out of range")
+        << QByteArray(R"(["4294967296", "99999999999999999999999", "00004294967295"])")
+        << MeterMap {{"4294967295", 57295}} << 2;
+    QTest::newRow("neither numbers nor strings")
+        << QByteArray(R"([null, true, {"a": 1}, [1], 17])") << MeterMap {{"17", 50017}} << 4;
+
+    QByteArray many("[");
+    for (int i = 0; i < 5000; ++i)
+        many += "\"x" + QByteArray::number(i) + "\", ";
+    many += "9]";
+    QTest::newRow("thousands of bad ids, one line") << many << MeterMap {{"9", 50009}} << 5000;
+}
+
+// Only numbers a modem can have become meters; the others are summed up in one line.
+void tst_WhiteList::bad_ids()
+{
+    QFETCH(QByteArray, x_ids);
+    QFETCH(MeterMap, expected);
+    QFETCH(int, skipped);
+
+    write_control("body={\"x_ids\": " + x_ids + "}");
+    auto controller = make_controller();
+    QVERIFY(load(controller.get()));
+    QVERIFY(controller->is_last_load_successful());
+    QCOMPARE(controller->get_white_list_meters(), expected);
+
+    const QString summary = QStringLiteral(
+        "Skipped %1 white list ids that are not meter numbers (decimal, 0..4294967295): (").arg(skipped);
+    QStringList lines = trace->lines();
+    QCOMPARE(lines.filter(QStringLiteral("white list ids that are not meter numbers")).size(), 1);
+    QVERIFY2(trace->hasLineStarting(summary), qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(lines.size() < 10);
+}
+
+void tst_WhiteList::meter_without_free_port_is_not_served()
+{
+    // One port of the range is a manual one of a meter not in the list, so the last of
+    // 10,000 meters finds none free.
+    QStringList ids;
+    for (int i = 0; i < WhiteListMeterController::max_meters; ++i)
+        ids << QString::number(i);
+    write_ids(ids);
+    auto controller = make_controller({{"777777", 50005}});
+    QVERIFY(load(controller.get()));
+
+    const MeterMap meters = controller->get_white_list_meters();
+    QCOMPARE(meters.size(), WhiteListMeterController::max_meters - 1);
+    QVERIFY(!meters.contains(QStringLiteral("9999")));
+    QCOMPARE(meters.value(QStringLiteral("5")), uint16_t(50006));
+    QVERIFY(trace->hasLine(QStringLiteral("No free meter port in 50000-59999 for 1 meters. Not served: (\"9999\")")));
+    QList<uint16_t> ports = meters.values();
+    std::sort(ports.begin(), ports.end());
+    QVERIFY(std::adjacent_find(ports.begin(), ports.end()) == ports.end());
+    QVERIFY(ports.first() >= 50000 && ports.last() <= 59999);
+}
+
+// A million ids: past the reply cap the list is refused whole; with the cap raised, the
+// first 10,000 meters (one per port of the range) are served and one line says so.
+void tst_WhiteList::list_length_is_capped()
+{
+    QByteArray million;
+    million.reserve(8 * 1000 * 1000);
+    for (int i = 1; i <= 1000000; ++i)
+        million += QByteArray::number(i) + '\n';
+    {
+        QFile file(service_dir.filePath(QStringLiteral("ids.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(million);
+    }
+    auto controller = make_controller();
+    QVERIFY(load(controller.get()));
+    QVERIFY(!controller->is_last_load_successful());
+    QVERIFY(trace->hasLine(QStringLiteral("White list reply is larger than 4194304 bytes. Not loaded")));
+
+    controller->set_max_reply_bytes(64 * 1024 * 1024);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(load(controller.get()));
+    qInfo() << "a million ids loaded and assigned in" << timer.elapsed() << "ms";
+    QVERIFY(controller->is_last_load_successful());
+    const MeterMap meters = controller->get_white_list_meters();
+    QCOMPARE(meters.size(), WhiteListMeterController::max_meters);
+    QVERIFY(trace->hasLine(QStringLiteral(
+        "White list holds more meters than the 10000 meter ports: 990000 ids after the first 10000 meters are not served")));
+    QCOMPARE(meters.value(QStringLiteral("10000")), uint16_t(50000));
+    for (const uint16_t port : meters)
+        QVERIFY(port >= 50000 && port <= 59999);
+
+    write_ids({"1", "2"});
+    QVERIFY(load(controller.get()));
+    QCOMPARE(controller->get_white_list_meters(), (MeterMap {{"1", 50001}, {"2", 50002}}));
+}
+
+void tst_WhiteList::large_reply_is_refused_data()
+{
+    QTest::addColumn<QByteArray>("control");
+    QTest::newRow("announced length past the cap") << QByteArray("pad-bytes=67108864");
+    QTest::newRow("no length, streamed past the cap") << QByteArray("pad-bytes=67108864\nno-length=1");
+}
+
+// A 64 MiB reply is never held: it is refused at the announced length, or once the part
+// read passes the cap. The list in front of the padding does not count.
+void tst_WhiteList::large_reply_is_refused()
+{
+    QFETCH(QByteArray, control);
+
+    write_ids({"1"});
+    write_control(control);
+    auto controller = make_controller();
+    // Peak memory from here on; without the reset the check is skipped.
+    QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+    const bool peak_reset = clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
+    clear_refs.close();
+    QVERIFY(load(controller.get()));
+
+    QVERIFY(!controller->is_last_load_successful());
+    QVERIFY(controller->get_white_list_meters().isEmpty());
+    QVERIFY(trace->hasLine(QStringLiteral("White list reply is larger than 4194304 bytes. Not loaded")));
+    QVERIFY(!trace->hasLineStarting(network_error_line));
+    if (peak_reset) {
+        const qint64 peak_kb = proc_status_kb("VmHWM:");
+        const qint64 now_kb = proc_status_kb("VmRSS:");
+        qInfo() << "peak RSS during the load" << peak_kb / 1024 << "MiB, now" << now_kb / 1024 << "MiB";
+        QVERIFY2(peak_kb - now_kb < 32 * 1024, "the reply was held whole");
+    }
+
+    write_control({});
+    QVERIFY(load(controller.get()));
+    QCOMPARE(controller->get_white_list_meters(), (MeterMap {{"1", 50001}}));
 }
 
 void tst_WhiteList::failed_reload_keeps_current_meters_data()

@@ -122,11 +122,17 @@ void DeviceService::answer(QTcpSocket *socket, const QByteArray &method, const Q
     if (!status_has_body(status))
         body.clear();
 
+    if (status_has_body(status) && behaviour.pad_bytes > 0 && body.endsWith('}')) {
+        body.chop(1);
+        body += ",\"padding\":\"" + QByteArray(behaviour.pad_bytes, 'a') + "\"}";
+    }
+
     QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason_phrase(status)
         + "\r\nConnection: close\r\n";
     if (status_has_body(status)) {
-        response += "Content-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n";
+        response += "Content-Type: application/json\r\n";
+        if (!behaviour.no_length)
+            response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     }
     response += "\r\n" + body;
 
@@ -144,8 +150,8 @@ void DeviceService::answer(QTcpSocket *socket, const QByteArray &method, const Q
 }
 
 // Re-read on every request, so a test or an operator can switch behaviour while the
-// stand-in runs. Lines are key=value: status, delay-ms, body; a missing key keeps the
-// command-line value.
+// stand-in runs. Lines are key=value: status, delay-ms, body, pad-bytes, no-length; a
+// missing key keeps the command-line value.
 DeviceServiceBehaviour DeviceService::current_behaviour() const
 {
     DeviceServiceBehaviour behaviour = defaults;
@@ -169,6 +175,10 @@ DeviceServiceBehaviour DeviceService::current_behaviour() const
         } else if (key == "body") {
             behaviour.raw_body_set = true;
             behaviour.raw_body = value;
+        } else if (key == "pad-bytes") {
+            behaviour.pad_bytes = value.trimmed().toLongLong();
+        } else if (key == "no-length") {
+            behaviour.no_length = value.trimmed().toInt() != 0;
         }
     }
     return behaviour;

@@ -15,6 +15,10 @@ struct DeviceServiceBehaviour
     int delay_ms = 0;
     bool raw_body_set = false;
     QByteArray raw_body;
+    // A "padding" string of this many bytes beside "x_ids", for oversized replies.
+    qint64 pad_bytes = 0;
+    // Answer without Content-Length; the closed connection ends the body.
+    bool no_length = false;
 };
 
 // A minimal HTTP/1.1 server for the device list resource. Each connection carries one

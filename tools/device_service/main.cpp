@@ -38,8 +38,10 @@ int main(int argc, char *argv[])
         QStringLiteral("Answer with this body instead of the list, e.g. text that is not JSON."),
         QStringLiteral("text"));
     const QCommandLineOption control_option(QStringLiteral("control-file"),
-        QStringLiteral("File of key=value lines (status, delay-ms, body) read on every request; "
-                       "its keys override the options above."),
+        QStringLiteral("File of key=value lines (status, delay-ms, body, pad-bytes, no-length) "
+                       "read on every request; its keys override the options above. pad-bytes=N "
+                       "adds a \"padding\" string of N bytes to the list; no-length=1 leaves out "
+                       "Content-Length."),
         QStringLiteral("file"));
     parser.addOptions({address_option, port_option, ids_option, status_option, delay_option,
                        body_option, control_option});

@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QUrl>
 
 #include <cstdio>
@@ -15,6 +16,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zizu_manage"));
+    // The tool says itself why it failed; the connection's own lines would come first.
+    QLoggingCategory::setFilterRules(QStringLiteral("qamqp.connection=false"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
