@@ -506,7 +506,6 @@ void tst_Faults::brokerClosesConnection()
     const int lost = settle_and_report(QStringLiteral("broker closes the connection (%1)")
                           .arg(QString::fromLatin1(QTest::currentDataTag())),
                       recovery, faultEnd);
-    QEXPECT_FAIL("", "the client does not reconnect after a connection.close other than 320", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     // One plain line names the broker's code.
@@ -542,7 +541,6 @@ void tst_Faults::channelClosedByBroker()
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("channel closed by the broker (404)"), recovery, faultStart,
                       QStringLiteral("exchange missing for %1 ms").arg(faultEnd - faultStart));
-    QEXPECT_FAIL("", "a channel closed by the broker is never reopened; later publishes draw 504", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -678,13 +676,13 @@ void tst_Faults::brokerRestartUnderTraffic()
         QStringLiteral("all meters in %1; outage %2 ms; during it %3 messages, %4 reached the network")
             .arg(all ? QStringLiteral("%1 ms").arg(last - faultEnd) : QStringLiteral("(not all)"))
             .arg(faultEnd - faultStart).arg(duringOutage.size()).arg(reached));
-    QEXPECT_FAIL("", "reconnection back-off grows to 25 s and beyond", Abort);
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     // The bytes the daemon could not send during the outage are counted in one line
     // (each message is four bytes with its marker); a message can also be lost inside the
     // stopping broker, which the daemon cannot know.
     const QString summary = QStringLiteral("meter data dropped while the network session could not send:");
+    QEXPECT_FAIL("", "meter data dropped during an outage is not counted in one line", Abort);
     QCOMPARE(zizu->daemon.countLines(summary, HelperProcess::AnyChannel, outageLines), 1);
     const QString line = zizu->daemon.waitForLine(summary, 0, HelperProcess::AnyChannel, outageLines);
     const int bytes = line.section(QLatin1Char(','), -1).section(QLatin1Char(' '), 1, 1).toInt();
@@ -766,7 +764,9 @@ void tst_Faults::brokerStopsTalking()
     const int lost = settle_and_report(
         QStringLiteral("broker stops talking (heartbeat %1 s)").arg(heartbeat_s), recovery,
         faultStart, detection);
-    QEXPECT_FAIL("", "received frames are not timed, and the heartbeat is fixed at 360 s", Abort);
+    // The session asks for a 360 s heartbeat whatever the broker proposes, and nothing
+    // sets it shorter: silence shows only after two of those intervals.
+    QEXPECT_FAIL("", "the session's heartbeat stays at 360 s whatever the broker proposes", Abort);
     QVERIFY2(detected >= 0, qPrintable(zizu->daemon.tail()));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
@@ -832,13 +832,11 @@ void tst_Faults::meterPortHeldAtStart()
     CHECKED(connect_meters({ports[1]}, {free}));
     QVERIFY2(traffic->roundTrip(0), qPrintable(zizu->daemon.tail()));
     // Nothing claims a port that is not served.
-    QEXPECT_FAIL("", "the cache lists a meter port that failed to listen", Abort);
     QVERIFY(!zizu->readCachedMeters().contains(held));
 
     holder.close();
     const qint64 faultEnd = clock.elapsed();
     const bool listening = waitUntil([&] { return isListening(ports[0]); }, recovery_bound_ms);
-    QEXPECT_FAIL("", "a meter port that failed to listen is never retried", Abort);
     QVERIFY2(listening, qPrintable(zizu->daemon.tail()));
     CHECKED(connect_meters({ports[0]}, {held}));
     QVERIFY(traffic->roundTrip(1));
@@ -884,9 +882,7 @@ void tst_Faults::whiteListPortShift()
     // C gets a port of its own, one that no served meter uses, and it is served.
     MeterPorts cached;
     QTRY_VERIFY_WITH_TIMEOUT((cached = zizu->readCachedMeters()).contains(c), 10000);
-    QEXPECT_FAIL("", "the cache lists the ports the white list computes, not the ports served", Abort);
     QCOMPARE(cached.value(b), run[1]);
-    QEXPECT_FAIL("", "a new meter can be given the port a served meter uses", Abort);
     QVERIFY2(cached.value(c) != run[1],
              qPrintable(QStringLiteral("C was given B's port %1").arg(run[1])));
     QTRY_VERIFY_WITH_TIMEOUT(isListening(cached.value(c)), 10000);
@@ -922,7 +918,6 @@ void tst_Faults::firstWhiteListLoadFails()
     CHECKED(start_automatic({cachedMeter, added}));
 
     const bool listening = waitUntil([&] { return isListening(ports[0]); }, 10000);
-    QEXPECT_FAIL("", "a failed first white-list load does not fall back to loaded_meters.ini", Abort);
     QVERIFY2(listening, qPrintable(zizu->daemon.tail()));
     CHECKED(connect_meters({ports[0]}, {cachedMeter}));
     QVERIFY(traffic->roundTrip(0));
