@@ -1,8 +1,10 @@
 #include "instance_lock.h"
 #include "journal_message_handler.h"
+#include "metrics_endpoint.h"
 #include "open_file_limit.h"
 #include "qulvo.h"
 #include "rabbit_api_man.h"
+#include "service_status.h"
 #include "settings_controller.h"
 #include "signal_watcher.h"
 #include "systemd_notifier.h"
@@ -176,6 +178,8 @@ int main(int argc, char *argv[])
     notifier.starting();
 
     ZIZU_ULVO_Sender sender;
+    // Made before the start, so that it sees the first white-list load.
+    ServiceStatus status(sender);
     const SettingsController &settings = sender.get_settings();
     const QStringList problems = settings.start_problems();
     for (const QString &problem : problems)
@@ -201,10 +205,17 @@ int main(int argc, char *argv[])
     // Answers management commands while the event loop runs; destroyed before the
     // orchestrator.
     std::unique_ptr<rabbit_api_man> management;
+    std::unique_ptr<MetricsEndpoint> metrics;
     if (!stop_requested) {
         management = std::make_unique<rabbit_api_man>(QString::fromLatin1(ManagementDefaults::connection_url),
                                                       QString::fromLatin1(ManagementDefaults::exchange_name),
                                                       QString::fromLatin1(ManagementDefaults::virtual_host));
+        status.set_management_endpoint(management.get());
+        management->set_status_source([&status] { return status.snapshot(); });
+        if (const uint16_t metrics_port = settings.get_metrics_port()) {
+            metrics = std::make_unique<MetricsEndpoint>([&status] { return status.snapshot(); });
+            metrics->listen(metrics_port);
+        }
         notifier.ready(service_status(sender));
         QTimer status_timer;
         if (notifier.is_active()) {
@@ -218,6 +229,7 @@ int main(int argc, char *argv[])
     }
 
     notifier.stopping();
+    metrics.reset();
     stop_service(sender, management.get());
     management.reset();
     qInfo() << "ZIZU Ulvo Divera stopped";

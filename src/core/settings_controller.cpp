@@ -19,7 +19,7 @@ const char cache_group[] = "loaded_zizu_meter_connections";
 // The keys of [zizu_ulvo_settings]; any other key is most likely a typo.
 const char *const known_keys[] = {
     "connection_path", "api_key", "autolink", "autolink_period", "log_errors",
-    "verify_certificates", "ca_file",
+    "verify_certificates", "ca_file", "metrics_port",
 };
 
 // A QTimer takes milliseconds in an int.
@@ -193,6 +193,7 @@ void SettingsController::load_settings()
     log_errors = ini.value(QStringLiteral("log_errors"), false).toBool();
     verify_certificates = ini.value(QStringLiteral("verify_certificates"), false).toBool();
     ca_file = ini.value(QStringLiteral("ca_file")).toString();
+    metrics_port = read_metrics_port(ini);
     ini.endGroup();
     manual_meter_connections_autolink =
         read_meter_ports(ini, QLatin1String(manual_ports_group), settings_file_name);
@@ -219,6 +220,23 @@ int SettingsController::read_autolink_period(QSettings &ini) const
                                 .arg(max_autolink_period)
                                 .arg(default_autolink_period);
     return default_autolink_period;
+}
+
+uint16_t SettingsController::read_metrics_port(QSettings &ini) const
+{
+    // Optional and never written into a new file: absent (or 0) keeps the endpoint off.
+    const QString key = QStringLiteral("metrics_port");
+    if (!ini.contains(key))
+        return 0;
+    const QString text = text_of(ini.value(key)).trimmed();
+    bool ok = false;
+    const uint port = text.toUInt(&ok, 10);
+    if (ok && port <= 65535)
+        return uint16_t(port);
+    qWarning().noquote() << QStringLiteral("Settings: metrics_port \"%1\" in %2 is not a port number "
+                                           "in 1..65535; the metrics endpoint stays off")
+                                .arg(text, settings_file_name);
+    return 0;
 }
 
 void SettingsController::warn_unknown_keys(QSettings &ini) const

@@ -30,12 +30,13 @@ public:
     bool is_log_errors_to_file() const;
     QMap<QString, uint16_t> get_manual_meter_connections_autolink() const;
     QMap<QString, uint16_t> get_meter_connections() const;
-
     // Optional keys, never written into a new file: TLS certificate checks for an
     // amqps connection_path (off: peers often use self-signed certificates) and an
     // extra CA certificate file (PEM) to check against.
     bool is_verify_certificates() const;
     QString get_ca_file() const;
+    // Optional key "metrics_port": the metrics endpoint's port on 127.0.0.1; 0 is off.
+    uint16_t get_metrics_port() const { return metrics_port; }
 
     // Problems that keep the service from starting, one line each naming the key.
     // Empty connection_path or api_key are not among them: the start reports those.
@@ -50,6 +51,7 @@ private:
     void load_settings();
     void warn_unknown_keys(QSettings &ini) const;
     int read_autolink_period(QSettings &ini) const;
+    uint16_t read_metrics_port(QSettings &ini) const;
 
     const QString settings_file_name;
     QMap<QString, uint16_t> meter_connections;
@@ -61,6 +63,7 @@ private:
     bool log_errors = false;
     bool verify_certificates = false;
     QString ca_file;
+    uint16_t metrics_port = 0;
 };
 
 #endif // SETTINGS_CONTROLLER_H

@@ -1,5 +1,7 @@
 #include "zizu_ulvo_sender.h"
 
+#include "traffic_counters.h"
+
 #include <QDebug>
 #include <QEventLoop>
 #include <QMetaType>
@@ -335,15 +337,20 @@ void ZIZU_ULVO_Sender::send_data_to_rabbit(uint16_t port_num, QByteArray data)
     const auto found = meters_by_port.constFind(port_num);
     if (found == meters_by_port.cend())
         return;
-    rabbit_connector.send_data_to_meter(found->first().toUInt(), data);
+    const uint32_t meter = found->first().toUInt();
+    TrafficCounters::instance().count_from_meter(meter, data.size());
+    rabbit_connector.send_data_to_meter(meter, data);
 }
 
 void ZIZU_ULVO_Sender::send_data_to_tcp_client(uint32_t meter_number, QByteArray data)
 {
     const auto found = port_by_meter.constFind(meter_number);
     if (found == port_by_meter.cend()) {
+        TrafficCounters::instance().count_uplink_for_unknown_meter();
         qDebug() << "Can't find meter" << meter_number << "for sending data:" << data.toHex();
         return;
     }
+    const TCP_Server_Controller *server = tcp_connector.get_server(found.value());
+    TrafficCounters::instance().count_uplink(meter_number, server && server->is_client_connected());
     tcp_connector.send_data_to_tcp_client(found.value(), data);
 }

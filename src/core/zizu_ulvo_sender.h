@@ -37,6 +37,10 @@ public:
     int connected_client_count() const { return tcp_connector.connected_client_count(); }
     // After stop(): every network session's connection has ended.
     bool is_network_closed() const { return rabbit_connector.all_closed(); }
+    // Read access for the status report.
+    const TCP_Connector &get_tcp_connector() const { return tcp_connector; }
+    const RabbitConnector &get_rabbit_connector() const { return rabbit_connector; }
+    const WhiteListMeterController &get_white_list_controller() const { return *white_list_controller; }
 
     // The meters in the list and their ports (a port may still wait to listen).
     QMap<QString, uint16_t> get_meter_ports() const;

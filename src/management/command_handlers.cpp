@@ -48,3 +48,8 @@ QJsonDocument ZIZU_MetersCommandHandler::exec(const QJsonObject &)
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("loaded_meters"), loaded}});
 }
+
+QJsonDocument StatusCommandHandler::exec(const QJsonObject &)
+{
+    return QJsonDocument(source ? source() : QJsonObject());
+}

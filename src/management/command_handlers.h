@@ -6,6 +6,7 @@
 #include <QLatin1String>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -35,6 +36,19 @@ public:
     QJsonDocument exec(const QJsonObject &params) override;
 };
 
+// "status": the live state of the service (connections, white list, meters and their
+// traffic), as the source given by the daemon builds it.
+class StatusCommandHandler : public ICommandHandler
+{
+public:
+    static constexpr const char *command_name = "status";
+    explicit StatusCommandHandler(std::function<QJsonObject()> source) : source(std::move(source)) {}
+    QJsonDocument exec(const QJsonObject &params) override;
+
+private:
+    std::function<QJsonObject()> source;
+};
+
 // Makes the handler whose command_name equals the requested name, from the handler types it
 // is instantiated with. A name that none of them knows raises std::runtime_error with the
 // text "<name> does not registered"; the management endpoint catches it and answers with
@@ -55,7 +69,7 @@ public:
     }
 };
 
-// The endpoint picks "version" and "zizu_meters" itself; its factory knows no further
+// The endpoint picks "version", "zizu_meters" and "status" itself; its factory knows no further
 // command, so every other name is refused.
 using CommandHandlersFactory = CommandHandlersFactoryImpl<>;
 

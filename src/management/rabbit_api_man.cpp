@@ -19,13 +19,55 @@ namespace {
 // Queue options: auto-delete only, so the queue goes away with the endpoint's consumer.
 const int listen_queue_options = 8;
 
-std::shared_ptr<ICommandHandler> choose_handler(const QString &name)
+std::shared_ptr<ICommandHandler> choose_handler(const QString &name,
+                                               const std::function<QJsonObject()> &status_source)
 {
     if (name == QLatin1String(VerCommandHandler::command_name))
         return std::make_shared<VerCommandHandler>();
     if (name == QLatin1String(ZIZU_MetersCommandHandler::command_name))
         return std::make_shared<ZIZU_MetersCommandHandler>();
+    if (status_source && name == QLatin1String(StatusCommandHandler::command_name))
+        return std::make_shared<StatusCommandHandler>(status_source);
     return CommandHandlersFactory().create(name);
+}
+
+// At most `limit` characters of a text that goes into a line, saying how long it was.
+QString bounded(const QString &text, int limit = ManagementLimits::max_logged_characters)
+{
+    if (text.size() <= limit)
+        return text;
+    return text.left(limit) + QStringLiteral("... [%1 characters in all]").arg(text.size());
+}
+
+// A text as Qt's debug stream shows a string: quoted, with control characters escaped.
+QString quoted(const QString &text)
+{
+    QString out;
+    QDebug(&out).nospace() << text;
+    return out;
+}
+
+bool is_reply_key_word(QStringView word)
+{
+    if (word.isEmpty())
+        return false;
+    for (const QChar c : word) {
+        const ushort u = c.unicode();
+        const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')
+            || (u >= '0' && u <= '9') || u == '_' || u == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+bool is_number(QStringView word)
+{
+    for (const QChar c : word) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return !word.isEmpty();
 }
 
 } // namespace
@@ -60,6 +102,42 @@ rabbit_api_man::~rabbit_api_man() = default;
 bool rabbit_api_man::isConnected() const
 {
     return is_connected;
+}
+
+bool rabbit_api_man::is_reply_routing_key(const QString &key)
+{
+    if (key.size() > ManagementLimits::max_reply_key_length)
+        return false;
+    const QVector<QStringRef> words = key.splitRef(QLatin1Char('.'));
+    if (words.size() < 2)
+        return false;
+    for (const QStringRef &word : words) {
+        if (!is_reply_key_word(word))
+            return false;
+    }
+    return words.first().compare(QLatin1String("cmd"), Qt::CaseInsensitive) != 0
+        && !is_number(words.last());
+}
+
+void rabbit_api_man::set_status_source(std::function<QJsonObject()> source)
+{
+    status_source = std::move(source);
+}
+
+bool rabbit_api_man::is_consuming() const
+{
+    return is_connected && queue && queue->isConsuming();
+}
+
+QString rabbit_api_man::broker_address() const
+{
+    return client.host() + QLatin1Char(':') + QString::number(client.port());
+}
+
+void rabbit_api_man::set_refusal_log_interval(int msecs)
+{
+    refusal_log_interval = msecs;
+    last_refusal_line.invalidate();
 }
 
 void rabbit_api_man::amqp_connected()
@@ -119,8 +197,18 @@ void rabbit_api_man::messageReceived()
         return;
     const QAmqpMessage message = queue->dequeue();
 
+    const QByteArray &body = message.payload();
+    if (body.size() > ManagementLimits::max_request_bytes) {
+        log_refusal(QStringLiteral("%1 bytes, more than %2. It starts with %3")
+                        .arg(body.size())
+                        .arg(ManagementLimits::max_request_bytes)
+                        .arg(quoted(QString::fromUtf8(body.left(64)))));
+        queue->reject(message, false);
+        return;
+    }
+
     QJsonParseError parse_error;
-    const QJsonDocument document = QJsonDocument::fromJson(message.payload(), &parse_error);
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError) {
         qDebug() << "Json parse error!" << parse_error.errorString();
         // A body that is not JSON can never be handled. Left unacknowledged it would stay
@@ -129,16 +217,63 @@ void rabbit_api_man::messageReceived()
         return;
     }
     qDebug().noquote() << "rabbit_api_man message recieved. mes:"
-                       << QString::fromUtf8(document.toJson(QJsonDocument::Indented));
+                       << bounded(QString::fromUtf8(document.toJson(QJsonDocument::Indented)));
 
     const QJsonObject request = document.object();
     if (request.contains(QLatin1String("msg_type"))) {
         const QString sender = request.value(QLatin1String("sender")).toString();
-        const QJsonObject answer = handle_request(request);
+        if (!sender.isEmpty() && !is_reply_routing_key(sender)) {
+            // Published there, the answer would reach the network API or a meter's
+            // uplink queue: the request is not even run.
+            log_refusal(QStringLiteral("its answer routing key %1 is not a reply key")
+                            .arg(quoted(bounded(sender, ManagementLimits::max_reply_key_length))));
+            queue->reject(message, false);
+            return;
+        }
+        QJsonObject answer;
+        const QString oversized = oversized_field(request);
+        if (oversized.isEmpty()) {
+            answer = handle_request(request);
+        } else {
+            log_refusal(oversized);
+            answer.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
+            answer.insert(QStringLiteral("data"), oversized);
+        }
         if (!sender.isEmpty())
             publish_string(QJsonDocument(answer).toJson(QJsonDocument::Compact), sender);
     }
     queue->ack(message);
+}
+
+// Fields echoed into answers and lines are bounded; a request with a longer one is
+// answered with an error, never with the field.
+QString rabbit_api_man::oversized_field(const QJsonObject &request) const
+{
+    const QString msg_type = request.value(QLatin1String("msg_type")).toString();
+    if (msg_type.size() > ManagementLimits::max_msg_type_length)
+        return QStringLiteral("msg_type is longer than %1 characters")
+            .arg(ManagementLimits::max_msg_type_length);
+    const QString cmd_id = request.value(QLatin1String("cmd_id")).toString();
+    if (cmd_id.size() > ManagementLimits::max_cmd_id_length)
+        return QStringLiteral("cmd_id is longer than %1 characters")
+            .arg(ManagementLimits::max_cmd_id_length);
+    return QString();
+}
+
+void rabbit_api_man::log_refusal(const QString &reason)
+{
+    // Anybody on the broker can send requests: a flood of bad ones must not flood the log.
+    if (refusal_log_interval > 0 && last_refusal_line.isValid()
+        && !last_refusal_line.hasExpired(refusal_log_interval)) {
+        ++refusals_not_shown;
+        return;
+    }
+    last_refusal_line.start();
+    QString line = QStringLiteral("Management request refused: ") + reason;
+    if (refusals_not_shown > 0)
+        line += QStringLiteral(" (%1 more refused since the last such line)").arg(refusals_not_shown);
+    refusals_not_shown = 0;
+    qWarning().noquote() << line;
 }
 
 QJsonObject rabbit_api_man::handle_request(const QJsonObject &request)
@@ -146,14 +281,17 @@ QJsonObject rabbit_api_man::handle_request(const QJsonObject &request)
     const QString msg_type = request.value(QLatin1String("msg_type")).toString();
     QJsonObject answer;
     try {
-        std::shared_ptr<ICommandHandler> handler = choose_handler(msg_type);
+        std::shared_ptr<ICommandHandler> handler = choose_handler(msg_type, status_source);
         answer.insert(QStringLiteral("cmd_id"), request.value(QLatin1String("cmd_id")).toString());
         answer.insert(QStringLiteral("msg_type"), QStringLiteral("response"));
         const QJsonObject params = request.contains(QLatin1String("data"))
             ? request.value(QLatin1String("data")).toObject()
             : request;
         answer.insert(QStringLiteral("data"), handler->exec(params).object());
-        qDebug() << "Answer for rabbit request:" << answer;
+        // A "status" answer holds every meter: the line shows its beginning only.
+        QString answer_text;
+        QDebug(&answer_text).nospace() << answer;
+        qDebug().noquote() << "Answer for rabbit request:" << bounded(answer_text);
     } catch (const std::exception &error) {
         qDebug() << "Error on handling command" << msg_type << "Error:" << error.what();
         answer.insert(QStringLiteral("msg_type"), QStringLiteral("error"));

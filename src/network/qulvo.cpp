@@ -15,6 +15,7 @@
 #include "qamqpmessage.h"
 #include "qamqpqueue.h"
 #include "qamqptable.h"
+#include "traffic_counters.h"
 
 namespace {
 
@@ -392,8 +393,10 @@ QString QUlvo::routingKeyFor(quint32 modem_id) const
 
 DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority priority)
 {
-    if (!client.isConnected())
+    if (!client.isConnected()) {
+        TrafficCounters::instance().count_unsent_downlink(modem_id);
         return nullptr;
+    }
 
     auto *dl = new DLSend(payload, modem_id, is_secondary, this);
     dl->setPriority(priority == DLSend::SessionPriority ? dl_priority : priority);
@@ -414,6 +417,7 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
     const QString routing_key = routingKeyFor(modem_id);
     if (client.isConnected() && exchange)
         exchange->publish(compactJson(request), routing_key);
+    TrafficCounters::instance().count_downlink(dl);
     return dl;
 }
 

@@ -67,6 +67,9 @@ public:
     void clear_dl_map();
 
     QString queueName() const { return ul_queue_name; }
+    // Read access for the status report.
+    const QAmqpClient &amqpClient() const { return client; }
+    const QAmqpQueue *uplinkQueue() const { return ul_queue; }
     const QMap<QString, DLSend *> &dlMap() const { return dl_map; }
 
     // Timings of the downlink sweep and of the grace period after a connection

@@ -30,6 +30,11 @@ public:
     void close_all_connections();
     void enable_log_to_file(bool enable);
     int connected_client_count() const;
+    const TCP_Server_Controller *get_server(uint16_t port) const
+    {
+        const auto found = connections.find(port);
+        return found == connections.end() ? nullptr : found->second.get();
+    }
 
     // A port that failed to listen (taken by another socket) is tried again at this
     // interval until it listens or its server is closed.

@@ -130,6 +130,8 @@ public:
           client(this)
     {
         connect(&client, &QAmqpClient::connected, this, &ManagementPeer::setUp);
+        // Hostile requests of some tens of MiB must leave this peer whole.
+        client.setMaxPendingBytes(qint64(64) * 1024 * 1024);
     }
 
     // Connects and waits until both queues consume and the exchange channel is open.

@@ -31,6 +31,13 @@ private slots:
     void requestsWithoutAnswer_data();
     void requestsWithoutAnswer();
     void bodyThatIsNotJson();
+    void refusedRequests_data();
+    void refusedRequests();
+    void oversizedFields_data();
+    void oversizedFields();
+    void longRequestIsLoggedShortened();
+    void refusalLinesAreRateLimited();
+    void statusAnswersFromItsSource();
     void connectsOverTlsDespiteCertificateErrors();
     void reconnectsAfterBrokerRestart();
 
@@ -66,6 +73,7 @@ void tst_Management::initTestCase()
     QVERIFY(connectedSpy.wait(30000));
     QVERIFY(endpoint->isConnected());
     QCOMPARE(MessageRecorder::linesStartingWith("rabbit_api_man connected").size(), 1);
+    endpoint->set_refusal_log_interval(0);
 
     peer = std::make_unique<ManagementPeer>();
     QVERIFY(peer->open());
@@ -131,6 +139,16 @@ void tst_Management::answers_data()
         << QByteArray()
         << QJsonObject{{"msg_type", "reboot"}, {"sender", senderPlaceholder}, {"cmd_id", "e-1"}}
         << QJsonObject{{"msg_type", "error"}, {"data", "reboot does not registered"}};
+    QTest::newRow("status without a status source")
+        << QByteArray()
+        << QJsonObject{{"msg_type", "status"}, {"sender", senderPlaceholder}, {"cmd_id", "e-3"}}
+        << QJsonObject{{"msg_type", "error"}, {"data", "status does not registered"}};
+    QTest::newRow("cmd_id of the largest size echoed")
+        << QByteArray()
+        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder},
+                       {"cmd_id", QString(256, 'i')}}
+        << QJsonObject{{"cmd_id", QString(256, 'i')}, {"msg_type", "response"},
+                       {"data", versionData}};
     QTest::newRow("known command in other letter case")
         << QByteArray()
         << QJsonObject{{"msg_type", "Version"}, {"sender", senderPlaceholder}, {"cmd_id", "e-2"}}
@@ -244,6 +262,212 @@ void tst_Management::bodyThatIsNotJson()
     QCOMPARE(linesCount("rabbit_api_man message recieved. mes:", firstLine), 1);
     // The unparsable request is refused for good instead of being held unacknowledged.
     QCOMPARE(waitForUnacknowledged(listenQueue, 0), 0);
+}
+
+// Requests that must not be run: nothing at all is published for them (the queue bound with
+// "#" would see an answer under any routing key), one line says why, and the request is
+// taken off the queue.
+void tst_Management::refusedRequests_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("line");
+
+    auto request = [](const QString &sender) {
+        return QJsonDocument(QJsonObject{{"msg_type", "version"}, {"sender", sender},
+                                         {"cmd_id", "hostile"}})
+            .toJson(QJsonDocument::Compact);
+    };
+    auto badKey = [](const QString &shown) {
+        return "Management request refused: its answer routing key \"" + shown
+            + "\" is not a reply key";
+    };
+    QTest::newRow("sender is the network API's request key")
+        << request("cmd.in.hostware") << badKey("cmd.in.hostware");
+    QTest::newRow("sender in the API's request namespace")
+        << request("CMD.in.instance.7") << badKey("CMD.in.instance.7");
+    QTest::newRow("sender naming a modem's traffic")
+        << request("guest.ul_app.1234567") << badKey("guest.ul_app.1234567");
+    QTest::newRow("sender is the endpoint's own key")
+        << request("zizu_sender_rooting_key") << badKey("zizu_sender_rooting_key");
+    QTest::newRow("sender with a wildcard") << request("tst.reply.#") << badKey("tst.reply.#");
+    QTest::newRow("sender with an empty word") << request("tst..reply") << badKey("tst..reply");
+    QTest::newRow("sender with a space") << request("tst.re ply") << badKey("tst.re ply");
+    QTest::newRow("sender with a control character")
+        << request("tst.re\nply") << badKey("tst.re\\nply");
+    const QString longKey = "tst." + QString(200, 'k');
+    QTest::newRow("sender longer than a reply key")
+        << request(longKey) << badKey(longKey.left(128) + "... [204 characters in all]");
+
+    const QByteArray huge = R"({"msg_type":"version","sender":"<peer>","cmd_id":")"
+        + QByteArray(20 * 1024 * 1024, 'x') + R"("})";
+    QTest::newRow("20 MiB cmd_id")
+        << huge
+        << QString("Management request refused: <size> bytes, more than 65536. It starts with "
+                   R"("{\"msg_type\":\"version\",\"sender\":\"tst.reply.)");
+    QTest::newRow("huge body that is not JSON")
+        << QByteArray(65537, '\x01')
+        << QString("Management request refused: 65537 bytes, more than 65536. It starts with "
+                   "\"\\u0001\\u0001");
+}
+
+void tst_Management::refusedRequests()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+
+    body.replace(senderPlaceholder, peer->replyKey.toUtf8());
+    line.replace("<size>", QString::number(body.size()));
+    const int firstLine = MessageRecorder::count();
+    const int firstSeen = peer->everything.size();
+
+    peer->sendRaw(body);
+    const QString probe = QStringLiteral("after-%1").arg(QTest::currentDataTag());
+    QVERIFY(peer->roundTrip(probe, 60000));
+
+    // Once the "#" queue has seen the round trip's answer, it has seen whatever the endpoint
+    // published for the refused request before it.
+    auto isAnswer = [](const QJsonObject &seen) {
+        return seen.value("msg_type") == "response" || seen.value("msg_type") == "error";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (int i = firstSeen; i < peer->everything.size(); ++i) {
+                const QJsonObject seen =
+                    QJsonDocument::fromJson(peer->everything.at(i).payload()).object();
+                if (isAnswer(seen) && seen.value("cmd_id") == probe)
+                    return true;
+            }
+            return false;
+        }(),
+        15000);
+    bool requestSeen = false;
+    for (int i = firstSeen; i < peer->everything.size(); ++i) {
+        const QAmqpMessage &message = peer->everything.at(i);
+        requestSeen = requestSeen || message.payload() == body;
+        const QJsonObject seen = QJsonDocument::fromJson(message.payload()).object();
+        if (isAnswer(seen)) {
+            QVERIFY2(seen.value("cmd_id").toString().size() < 100
+                         && seen.value("cmd_id") != "hostile" && seen.value("msg_type") != "error",
+                     message.payload().left(200).constData());
+        }
+    }
+    QVERIFY(requestSeen);
+
+    const QStringList refusals =
+        MessageRecorder::linesStartingWith("Management request refused:", firstLine);
+    QCOMPARE(refusals.size(), 1);
+    QVERIFY2(refusals.first().startsWith(line), qPrintable(refusals.first()));
+    QVERIFY2(refusals.first().size() < 500, qPrintable(refusals.first().left(600)));
+    // Not run: only the round trip was answered.
+    QCOMPARE(linesCount("Answer for rabbit request:", firstLine), 1);
+    QCOMPARE(waitForUnacknowledged(listenQueue, 0), 0);
+}
+
+// Fields that the answer would echo are bounded: the request gets an error answer that
+// carries neither the field nor a "cmd_id".
+void tst_Management::oversizedFields_data()
+{
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("cmd_id one character too long")
+        << QJsonObject{{"msg_type", "version"}, {"cmd_id", QString(257, 'c')}}
+        << "cmd_id is longer than 256 characters";
+    QTest::newRow("cmd_id of 60,000 characters")
+        << QJsonObject{{"msg_type", "zizu_meters"}, {"cmd_id", QString(60000, 'c')}}
+        << "cmd_id is longer than 256 characters";
+    QTest::newRow("msg_type too long")
+        << QJsonObject{{"msg_type", QString(65, 'm')}, {"cmd_id", "f-1"}}
+        << "msg_type is longer than 64 characters";
+}
+
+void tst_Management::oversizedFields()
+{
+    QFETCH(QJsonObject, request);
+    QFETCH(QString, error);
+
+    request.insert("sender", peer->replyKey);
+    const int firstLine = MessageRecorder::count();
+    const int firstAnswer = peer->answers.size();
+    peer->send(request);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->answers.size(), firstAnswer + 1, 15000);
+
+    QCOMPARE(peer->answerObject(firstAnswer),
+             (QJsonObject{{"msg_type", "error"}, {"data", error}}));
+    QCOMPARE(MessageRecorder::linesStartingWith("Management request refused:", firstLine),
+             QStringList("Management request refused: " + error));
+    QCOMPARE(linesCount("Answer for rabbit request:", firstLine), 0);
+    QCOMPARE(linesCount("Error on handling command", firstLine), 0);
+    // The line that shows the request shows only its beginning.
+    const QStringList received =
+        MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine);
+    QCOMPARE(received.size(), 1);
+    QVERIFY(received.first().size() < 1200);
+}
+
+void tst_Management::longRequestIsLoggedShortened()
+{
+    const QJsonObject request{{"msg_type", "version"}, {"sender", peer->replyKey},
+                              {"cmd_id", "long-1"}, {"data", QJsonObject{{"z", QString(50000, 'd')}}}};
+    const QString indented = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
+    const int firstLine = MessageRecorder::count();
+    const int firstAnswer = peer->answers.size();
+    peer->send(request);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->answers.size(), firstAnswer + 1, 15000);
+    QCOMPARE(peer->answerObject(firstAnswer).value("cmd_id").toString(), QString("long-1"));
+
+    const QStringList received =
+        MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine);
+    QCOMPARE(received,
+             QStringList("rabbit_api_man message recieved. mes: " + indented.left(1024)
+                         + QString("... [%1 characters in all]").arg(indented.size())));
+}
+
+// A flood of bad requests gives one line per interval, and the next line counts the ones
+// that were not shown.
+void tst_Management::refusalLinesAreRateLimited()
+{
+    endpoint->set_refusal_log_interval(2000);
+    const QByteArray hostile = R"({"msg_type":"version","sender":"cmd.in.hostware"})";
+    const int firstLine = MessageRecorder::count();
+    for (int i = 0; i < 5; ++i)
+        peer->sendRaw(hostile);
+    QVERIFY(peer->roundTrip("after-flood"));
+    QCOMPARE(linesCount("Management request refused:", firstLine), 1);
+
+    // Once the interval is over, the next refusal is shown with the count.
+    int sent = 5;
+    QElapsedTimer timer;
+    timer.start();
+    while (linesCount("Management request refused:", firstLine) < 2 && timer.elapsed() < 15000) {
+        peer->sendRaw(hostile);
+        ++sent;
+        QVERIFY(peer->roundTrip(QStringLiteral("flood-%1").arg(sent)));
+    }
+    const QString second =
+        MessageRecorder::linesStartingWith("Management request refused:", firstLine).last();
+    QVERIFY2(second.endsWith(QString(" (%1 more refused since the last such line)").arg(sent - 2)),
+             qPrintable(second));
+    endpoint->set_refusal_log_interval(0);
+}
+
+void tst_Management::statusAnswersFromItsSource()
+{
+    int calls = 0;
+    endpoint->set_status_source([&calls] {
+        ++calls;
+        return QJsonObject{{"uptime_s", 5}, {"meters", QJsonArray{QJsonObject{{"meter", "9"}}}}};
+    });
+    const int firstAnswer = peer->answers.size();
+    peer->send(QJsonObject{{"msg_type", "status"}, {"sender", peer->replyKey}, {"cmd_id", "s-1"}});
+    QTRY_COMPARE_WITH_TIMEOUT(peer->answers.size(), firstAnswer + 1, 15000);
+    endpoint->set_status_source(nullptr);
+
+    QCOMPARE(calls, 1);
+    QCOMPARE(peer->answerObject(firstAnswer),
+             (QJsonObject{{"cmd_id", "s-1"}, {"msg_type", "response"},
+                          {"data", QJsonObject{{"uptime_s", 5},
+                                               {"meters", QJsonArray{QJsonObject{{"meter", "9"}}}}}}}));
 }
 
 // The test broker's certificate is self-signed and made out to "localhost": every error

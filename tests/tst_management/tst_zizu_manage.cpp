@@ -185,6 +185,10 @@ void tst_ZizuManage::printsAnswer_data()
     QTest::newRow("unknown command") << "reboot" << 1
                                      << QJsonObject{{"msg_type", "error"},
                                                     {"data", "reboot does not registered"}};
+    // An error answer to "status" is printed as JSON, like every other answer.
+    QTest::newRow("status refused by an endpoint without status")
+        << "status" << 1
+        << QJsonObject{{"msg_type", "error"}, {"data", "status does not registered"}};
 }
 
 void tst_ZizuManage::printsAnswer()

@@ -1,5 +1,6 @@
-// zizu_manage: sends one management request ("version", "zizu_meters") to a running
-// zizu_ulvo_sender over AMQP and prints the answer as indented JSON.
+// zizu_manage: sends one management request ("version", "zizu_meters", "status") to a
+// running zizu_ulvo_sender over AMQP and prints the answer: indented JSON, or a table for
+// "status".
 
 #include "management_request.h"
 
@@ -22,12 +23,12 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Asks the management endpoint of a running zizu_ulvo_sender and prints its answer as "
-        "indented JSON.\n"
+        "indented JSON; the answer to status is printed as a table unless --json is given.\n"
         "Exit status: 0 answered, 1 answered with an error, 2 bad command line, "
         "3 no answer (broker unreachable, nobody listening, or time-out)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("The command: version or zizu_meters."));
+                                 QStringLiteral("The command: version, zizu_meters or status."));
     const QCommandLineOption url_option(
         {QStringLiteral("u"), QStringLiteral("url")},
         QStringLiteral("Broker connection URL, amqp:// or amqps:// (default: the daemon's own, "
@@ -40,12 +41,15 @@ int main(int argc, char *argv[])
         {QStringLiteral("t"), QStringLiteral("timeout")},
         QStringLiteral("Seconds to wait for the answer (default: 5)."), QStringLiteral("seconds"),
         QStringLiteral("5"));
-    parser.addOptions({url_option, vhost_option, timeout_option});
+    const QCommandLineOption json_option(
+        QStringLiteral("json"), QStringLiteral("Print the answer to status as JSON, not as a table."));
+    parser.addOptions({url_option, vhost_option, timeout_option, json_option});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
     if (arguments.size() != 1 || arguments.first().isEmpty()) {
-        std::fputs("zizu_manage: give exactly one command (version or zizu_meters); see --help\n",
+        std::fputs("zizu_manage: give exactly one command (version, zizu_meters or status); "
+                   "see --help\n",
                    stderr);
         return ExitUsage;
     }
@@ -69,6 +73,7 @@ int main(int argc, char *argv[])
     options.exchange_name = QString::fromLatin1(ManagementDefaults::exchange_name);
     options.command = arguments.first();
     options.timeout_ms = int(timeout_s * 1000);
+    options.json = parser.isSet(json_option);
 
     ManagementRequest request(options);
     QObject::connect(&request, &ManagementRequest::finished, &app,

@@ -1,6 +1,7 @@
 #include "management_request.h"
 
 #include "rabbit_api_man.h"
+#include "status_table.h"
 
 #include "qamqpexchange.h"
 #include "qamqpmessage.h"
@@ -112,9 +113,12 @@ void ManagementRequest::answer_received()
         fail(QStringLiteral("the answer is not a JSON object: %1").arg(parse_error.errorString()));
         return;
     }
-    write_out(stdout, answer.toJson(QJsonDocument::Indented));
     const bool is_error = answer.object().value(QLatin1String("msg_type")).toString()
         == QLatin1String("error");
+    if (options.command == QLatin1String("status") && !options.json && !is_error)
+        write_out(stdout, status_table(answer.object().value(QLatin1String("data")).toObject()).toUtf8());
+    else
+        write_out(stdout, answer.toJson(QJsonDocument::Indented));
     finish(is_error ? ExitErrorAnswer : ExitAnswered);
 }
 

@@ -26,6 +26,8 @@ struct ManagementRequestOptions
     QString exchange_name;
     QString command;
     int timeout_ms = 5000;
+    // "status" prints a table unless JSON is asked for; other answers are always JSON.
+    bool json = false;
 };
 
 // One management request: connects, binds a temporary exclusive queue to the exchange with
