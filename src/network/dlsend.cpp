@@ -6,20 +6,25 @@
 #include <cmath>
 #include <limits>
 
-quint32 readModemId(const QJsonValue &value)
+bool readModemId(const QJsonValue &value, quint32 *modem_id)
 {
     if (!value.isDouble())
-        return 0;
+        return false;
     const double number = value.toDouble();
-    if (!std::isfinite(number) || number < 0
-        || number > double(std::numeric_limits<quint32>::max()) || std::floor(number) != number)
-        return 0;
-    return quint32(number);
+    if (!std::isfinite(number) || std::floor(number) != number
+        || number < double(std::numeric_limits<qint32>::min())
+        || number > double(std::numeric_limits<quint32>::max()))
+        return false;
+    // A negative id is the signed form of its unsigned twin.
+    *modem_id = number < 0 ? quint32(qint32(number)) : quint32(number);
+    return true;
 }
 
 DLSend::DLSend(QByteArray payload, quint32 modem_id, bool secondary, QObject *parent)
     : QObject(parent),
-      m_payload(std::move(payload)),
+      // An exact-size copy: the caller's bytes may be a few bytes of a socket's
+      // read buffer, which the record would otherwise hold for minutes.
+      m_payload(payload.constData(), payload.size()),
       m_modem_id(modem_id),
       m_dl_tag(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       m_last_activity(QDateTime::currentDateTime())
@@ -32,15 +37,23 @@ int DLSend::msecsOfInactivity() const
     return int(m_last_activity.msecsTo(QDateTime::currentDateTime()));
 }
 
+void DLSend::releasePayload()
+{
+    // Reports match by modem and tag; the bytes are of no use once the API is done.
+    m_payload = QByteArray();
+}
+
 void DLSend::markTimedOut()
 {
     m_status = TimedOut;
+    releasePayload();
     emit lost(m_modem_id);
 }
 
 void DLSend::parseStatusUL(QJsonObject jobject)
 {
-    if (readModemId(jobject.value(QLatin1String("modem_id"))) != m_modem_id)
+    quint32 modem_id = 0;
+    if (!readModemId(jobject.value(QLatin1String("modem_id")), &modem_id) || modem_id != m_modem_id)
         return;
     if (jobject.value(QLatin1String("status_id")).toString() != m_dl_tag)
         return;
@@ -61,11 +74,13 @@ void DLSend::parseStatusUL(QJsonObject jobject)
         m_snr = jobject.value(QLatin1String("snr")).toInt();
         m_noise = jobject.value(QLatin1String("noise")).toInt();
         m_phy = jobject.value(QLatin1String("phy")).toString();
+        releasePayload();
         emit delivered(m_modem_id);
     } else if (type == QLatin1String("dl_fault")) {
         m_status = Failed;
         m_bs_id = jobject.value(QLatin1String("bs_id")).toInt();
         m_phy = jobject.value(QLatin1String("dl_phy")).toString();
+        releasePayload();
         emit lost(m_modem_id);
     }
 }
@@ -75,5 +90,6 @@ void DLSend::parseError(QJsonObject jobject)
     Q_UNUSED(jobject)
     m_status = Failed;
     m_last_activity = QDateTime::currentDateTime();
+    releasePayload();
     emit lost(m_modem_id);
 }

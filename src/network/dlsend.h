@@ -39,6 +39,7 @@ public:
     DLStatus status() const { return m_status; }
     int bs_id() const { return m_bs_id; }
     quint32 modem_id() const { return m_modem_id; }
+    // Empty once the downlink is finished or timed out: only the reports' keys stay.
     QByteArray payload() const { return m_payload; }
     QString dl_tag() const { return m_dl_tag; }
     int snr() const { return m_snr; }
@@ -67,6 +68,8 @@ public slots:
     void parseError(QJsonObject jobject);
 
 private:
+    void releasePayload();
+
     QByteArray m_payload;
     quint32 m_modem_id;
     QString m_dl_tag;
@@ -79,8 +82,11 @@ private:
     QDateTime m_last_activity;
 };
 
-// Modem ids are unsigned 32-bit numbers; the API's JSON carries them as plain numbers.
-// Anything that is not a whole number in that range reads as 0.
-quint32 readModemId(const QJsonValue &value);
+// Modem ids are unsigned 32-bit numbers. The API writes them as signed 32-bit JSON
+// numbers (an id above 2147483647 comes negative); both forms name the same modem.
+// False for anything else: a text, a fraction, a number outside both ranges, nothing.
+bool readModemId(const QJsonValue &value, quint32 *modem_id);
+// The form the API expects in a request: the id as a signed 32-bit number.
+inline qint32 modemIdForApi(quint32 modem_id) { return qint32(modem_id); }
 
 #endif // DLSEND_H

@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -15,6 +17,7 @@
 #include "qamqpmessage.h"
 #include "qamqpqueue.h"
 #include "qamqptable.h"
+#include "ratelimitedlog.h"
 #include "traffic_counters.h"
 
 namespace {
@@ -79,6 +82,21 @@ QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bin
     disconnect_timer.setInterval(5000);
     QObject::connect(&disconnect_timer, &QTimer::timeout, this,
                      &QUlvo::disconnect_takes_a_long_time);
+
+    queue_retry_timer.setSingleShot(true);
+    QObject::connect(&queue_retry_timer, &QTimer::timeout, this, &QUlvo::recover_ul_queue);
+    queue_open_timer.setSingleShot(true);
+    QObject::connect(&queue_open_timer, &QTimer::timeout, this, &QUlvo::open_renewed_ul_queue);
+    // Without consumer cancel notifications a deleted queue goes quiet without a word;
+    // a passive declaration now and then finds that out.
+    queue_check_timer.setInterval(30000);
+    QObject::connect(&queue_check_timer, &QTimer::timeout, this, &QUlvo::check_ul_queue);
+
+    dropped_uplinks_log =
+        new RateLimitedLog(QStringLiteral("QUlvo. %1 more uplinks dropped, lines held back"), 5,
+                           this);
+    downlink_faults_log = new RateLimitedLog(
+        QStringLiteral("QUlvo. %1 more downlinks failed or timed out, lines held back"), 5, this);
 }
 
 QUlvo::~QUlvo()
@@ -87,6 +105,11 @@ QUlvo::~QUlvo()
     // The connection is a member and dies after this body; nothing it emits while
     // closing may reach the timers and the loop that die before it.
     QObject::disconnect(&client, nullptr, this, nullptr);
+    queue_retry_timer.stop();
+    queue_open_timer.stop();
+    queue_check_timer.stop();
+    if (lost_queue)
+        QObject::disconnect(lost_queue, nullptr, this, nullptr);
     if (ul_queue)
         QObject::disconnect(ul_queue, nullptr, this, nullptr);
     if (exchange)
@@ -115,7 +138,22 @@ bool QUlvo::connect(bool wait, int timeout_ms)
 
     if (!wait)
         return true;
+    QElapsedTimer waited;
+    waited.start();
     waitFor(&QUlvo::connected, timeout_ms);
+    // The first request follows at once, and nothing can be published before the
+    // exchange's channel is open: the wait includes its opening.
+    const int left = int(timeout_ms - waited.elapsed());
+    if (is_connected && exchange && !exchange->isOpen() && left > 0) {
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
+        const QMetaObject::Connection done =
+            QObject::connect(exchange, &QAmqpChannel::opened, &wait_loop, &QEventLoop::quit);
+        timeout.start(left);
+        wait_loop.exec();
+        QObject::disconnect(done);
+    }
     return is_connected;
 }
 
@@ -164,11 +202,17 @@ void QUlvo::amqp_connected()
 
     if (ul_queue) {
         // Reconnected after the queue had been opened: check that the API's queue is
-        // still there and consume it again once it is.
+        // still there and consume it again once it is; a refusal starts the recovery.
         QObject::disconnect(ul_queue, nullptr, this, nullptr);
         ul_queue = client.createQueue(ul_queue_name, -1);
         QObject::connect(ul_queue, &QAmqpQueue::declared, this, &QUlvo::amqp_declared);
+        watchQueue(ul_queue);
         ul_queue->declare(QAmqpQueue::Passive, QAmqpTable());
+    } else if (queue_source != QueueSource::None) {
+        // A queue was lost, or asked for while the broker was away: go on at once.
+        queue_retry_timer.stop();
+        queue_open_timer.stop();
+        recover_ul_queue();
     }
 }
 
@@ -205,8 +249,24 @@ QString QUlvo::createULqueue(QString modem_filter, int max_length, int expires)
     request.insert(QStringLiteral("expires"), expires);
     request.insert(QStringLiteral("name"), name);
 
-    exchange->enableConfirms(true);
-    exchange->publish(compactJson(request), default_routing_key);
+    // Right after the connection comes up, the exchange's channel may still be opening,
+    // and nothing can be published before it is open: the request waits for it.
+    const QString body = compactJson(request);
+    QObject::disconnect(pending_queue_request);
+    if (exchange->isOpen()) {
+        publishQueueRequest(body);
+    } else {
+        pending_queue_request =
+            QObject::connect(exchange, &QAmqpChannel::opened, this, [this, body] {
+                QObject::disconnect(pending_queue_request);
+                publishQueueRequest(body);
+            });
+    }
+
+    queue_source = QueueSource::Api;
+    queue_modem_filter = modem_filter;
+    queue_max_length = max_length;
+    queue_expires = expires;
 
     return QStringLiteral("guest.") + api_key.section(QLatin1Char(','), 0, 0)
         + QLatin1Char('.') + name;
@@ -222,6 +282,7 @@ bool QUlvo::connectULqueue(QString queue_name, bool wait, int timeout_ms)
         QObject::disconnect(ul_queue, nullptr, this, nullptr);
     ul_queue = client.createQueue(ul_queue_name, -1);
     QObject::connect(ul_queue, &QAmqpQueue::declared, this, &QUlvo::amqp_declared);
+    watchQueue(ul_queue);
     // Passive: the API created the queue; we only check that it is there.
     ul_queue->declare(QAmqpQueue::Passive, QAmqpTable());
 
@@ -250,6 +311,10 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
     if (!client.isConnected())
         return false;
 
+    queue_source = QueueSource::Direct;
+    queue_binding_key = binding_key;
+    queue_max_length = max_length;
+    queue_expires = expires_s;
     ul_queue_name = QStringLiteral("guest.") + api_key + twelveRandomHexDigits();
     if (ul_queue)
         QObject::disconnect(ul_queue, nullptr, this, nullptr);
@@ -266,6 +331,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
 
     QObject::connect(ul_queue, &QAmqpQueue::bound, this, &QUlvo::amqp_declared,
                      Qt::UniqueConnection);
+    watchQueue(ul_queue);
     ul_queue->bind(api_exchange, binding_key);
     waitForLocally(this, SIGNAL(queueDeclared()), timeout_ms);
     return queue_declared;
@@ -275,7 +341,17 @@ void QUlvo::amqp_declared()
 {
     if (!ul_queue)
         return;
+    // The answer to a periodic check of a queue we consume already.
+    if (ul_queue->isConsuming())
+        return;
     queue_declared = true;
+    queue_attempts = 0;
+    if (queue_recovering) {
+        queue_recovering = false;
+        qInfo() << "QUlvo. consuming uplink queue" << ul_queue_name << "again";
+    }
+    if (queue_check_timer.interval() > 0)
+        queue_check_timer.start();
     QPointer<QUlvo> self(this);
     emit queueDeclared();
     if (!self)
@@ -286,6 +362,208 @@ void QUlvo::amqp_declared()
     ul_queue->consume(QAmqpQueue::coNoLocal);
     QObject::connect(ul_queue, &QAmqpQueue::messageReceived, this, &QUlvo::messageReceived,
                      Qt::UniqueConnection);
+}
+
+void QUlvo::publishQueueRequest(const QString &body)
+{
+    exchange->enableConfirms(true);
+    exchange->publish(body, default_routing_key);
+}
+
+void QUlvo::requestULqueueOnConnect(QString modem_filter, int max_length, int expires)
+{
+    queue_source = QueueSource::Api;
+    queue_modem_filter = modem_filter;
+    queue_max_length = max_length;
+    queue_expires = expires;
+    queue_reopen_same = false;
+    queue_recovering = true;
+    if (client.isConnected() && !ul_queue && !queue_retry_timer.isActive()
+        && !queue_open_timer.isActive())
+        recover_ul_queue();
+}
+
+void QUlvo::setQueueRetryDelays(int first_msecs, int max_msecs)
+{
+    queue_retry_first = qMax(1, first_msecs);
+    queue_retry_max = qMax(queue_retry_first, max_msecs);
+}
+
+void QUlvo::setQueueCheckInterval(int msecs)
+{
+    queue_check_timer.setInterval(msecs);
+    if (msecs <= 0)
+        queue_check_timer.stop();
+    else if (isConsuming())
+        queue_check_timer.start();
+}
+
+bool QUlvo::isConsuming() const
+{
+    return ul_queue && ul_queue->isConsuming();
+}
+
+void QUlvo::watchQueue(QAmqpQueue *queue)
+{
+    QObject::connect(queue, QOverload<QAMQP::Error>::of(&QAmqpChannel::error), this,
+                     &QUlvo::uplink_queue_error,
+                     Qt::UniqueConnection);
+    QObject::connect(queue, &QAmqpQueue::cancelled, this, &QUlvo::uplink_consumer_cancelled,
+                     Qt::UniqueConnection);
+}
+
+void QUlvo::uplink_queue_error(QAMQP::Error error)
+{
+    if (sender() != ul_queue)
+        return;
+    // The broker closed the queue's channel: 404 means the queue is gone (deleted, or
+    // expired while we were away); anything else leaves it standing, to be reopened.
+    if (error == QAMQP::NotFoundError)
+        queueLost(QStringLiteral("not found on the broker"), true, false);
+    else
+        queueLost(QStringLiteral("channel closed by the broker, code %1: %2")
+                      .arg(int(error))
+                      .arg(ul_queue->errorString()),
+                  false, false);
+}
+
+void QUlvo::uplink_consumer_cancelled(const QString &consumer_tag)
+{
+    Q_UNUSED(consumer_tag)
+    if (sender() != ul_queue)
+        return;
+    // We never cancel our consumer: the broker did, because the queue went away.
+    queueLost(QStringLiteral("consumer cancelled by the broker"), true, true);
+}
+
+void QUlvo::queueLost(const QString &reason, bool queue_gone, bool close_channel)
+{
+    QAmqpQueue *queue = ul_queue;
+    if (!queue)
+        return;
+    ul_queue = nullptr;
+    queue_check_timer.stop();
+    QObject::disconnect(queue, nullptr, this, nullptr);
+    // A channel the broker closes itself must not be closed again from our side.
+    if (close_channel && queue->isOpen())
+        queue->close();
+    // Replaced, not reused. It may be emitting now, so it goes later; the recovery
+    // deletes it at once if it is still there, to free its name for a reopening.
+    queue->deleteLater();
+    lost_queue = queue;
+
+    queue_reopen_same = !queue_gone;
+    if (!queue_recovering) {
+        queue_recovering = true;
+        if (queue_gone)
+            qWarning().noquote().nospace()
+                << "QUlvo. uplink queue \"" << ul_queue_name << "\" lost (" << reason
+                << "); requesting a new one";
+        else
+            qWarning().noquote().nospace()
+                << "QUlvo. uplink queue \"" << ul_queue_name << "\" lost (" << reason
+                << "); opening it again";
+    } else {
+        qWarning().noquote().nospace()
+            << "QUlvo. uplink queue \"" << ul_queue_name << "\" not usable (" << reason
+            << "); trying again";
+    }
+    scheduleQueueRecovery();
+}
+
+void QUlvo::scheduleQueueRecovery()
+{
+    // The first attempt goes at once; each failed one doubles the pause, up to a cap,
+    // so an absent API is asked a few times a minute at most.
+    int delay = 0;
+    if (queue_attempts > 0) {
+        delay = queue_retry_first;
+        for (int i = 1; i < queue_attempts && delay < queue_retry_max; ++i)
+            delay *= 2;
+        delay = qMin(delay, queue_retry_max);
+    }
+    ++queue_attempts;
+    queue_open_timer.stop();
+    queue_retry_timer.start(delay);
+}
+
+void QUlvo::recover_ul_queue()
+{
+    if (lost_queue)
+        delete lost_queue.data();
+    if (!client.isConnected() || !exchange)
+        return; // amqp_connected comes back here
+    queue_recovering = true;
+
+    if (queue_reopen_same && !ul_queue_name.isEmpty()) {
+        queue_reopen_same = false;
+        qInfo().noquote().nospace() << "QUlvo. opening uplink queue \"" << ul_queue_name
+                                    << "\" again";
+        connectULqueue(ul_queue_name, false, 0);
+        return;
+    }
+    if (queue_source == QueueSource::Direct)
+        declareDirectQueueAsync();
+    else if (queue_source == QueueSource::Api)
+        renewULqueue();
+}
+
+void QUlvo::renewULqueue()
+{
+    const QString name = createULqueue(queue_modem_filter, queue_max_length, queue_expires);
+    if (name.isEmpty())
+        return;
+    ul_queue_name = name;
+    qInfo().noquote().nospace() << "QUlvo. new uplink queue requested: \"" << name << "\"";
+    // The API creates it on its own time and never answers; open it a moment later.
+    queue_open_timer.start(queue_creation_wait);
+}
+
+void QUlvo::open_renewed_ul_queue()
+{
+    if (ul_queue || !client.isConnected())
+        return;
+    connectULqueue(ul_queue_name, false, 0);
+}
+
+void QUlvo::declareDirectQueueAsync()
+{
+    ul_queue_name = QStringLiteral("guest.") + api_key + twelveRandomHexDigits();
+    qInfo().noquote().nospace() << "QUlvo. declaring new uplink queue \"" << ul_queue_name
+                                << "\"";
+    ul_queue = client.createQueue(ul_queue_name, -1);
+    QAmqpTable arguments;
+    arguments.insert(QStringLiteral("x-max-length"), queue_max_length);
+    arguments.insert(QStringLiteral("x-expires"), queue_expires * 1000);
+    QObject::connect(ul_queue, &QAmqpQueue::bound, this, &QUlvo::amqp_declared,
+                     Qt::UniqueConnection);
+    watchQueue(ul_queue);
+    ul_queue->declare(QAmqpQueue::Durable, arguments);
+    ul_queue->bind(api_exchange, queue_binding_key);
+}
+
+void QUlvo::check_ul_queue()
+{
+    if (!isConsuming() || !client.isConnected())
+        return;
+    ul_queue->declare(QAmqpQueue::Passive, QAmqpTable());
+}
+
+void QUlvo::dropUplink(const char *reason, const QJsonObject &object)
+{
+    if (!dropped_uplinks_log->allow())
+        return;
+    const QJsonValue value = object.value(QLatin1String("modem_id"));
+    QByteArray modem = "missing";
+    if (!value.isUndefined()) {
+        // The value as it came, in JSON, cut short: it may be anything a peer sends.
+        modem = QJsonDocument(QJsonArray{ value }).toJson(QJsonDocument::Compact);
+        modem = modem.mid(1, modem.size() - 2).left(64);
+    }
+    // The value as JSON text: compact JSON escapes whatever could break the line.
+    qWarning().noquote().nospace() << "QUlvo. uplink dropped: " << reason << " modem_id: "
+                                   << QString::fromUtf8(modem) << " queue: \"" << ul_queue_name
+                                   << '"';
 }
 
 void QUlvo::messageReceived()
@@ -334,9 +612,17 @@ void QUlvo::messageReceived()
 void QUlvo::handleUplink(const QJsonObject &object)
 {
     ULReceived ul;
-    ul.modem_id = readModemId(object.value(QLatin1String("modem_id")));
+    if (!readModemId(object.value(QLatin1String("modem_id")), &ul.modem_id)) {
+        dropUplink("modem_id is not a modem number", object);
+        return;
+    }
+    const QJsonValue payload = object.value(QLatin1String("payload"));
+    if (!payload.isString()) {
+        dropUplink("payload is not hexadecimal text", object);
+        return;
+    }
     // Separators between the digit pairs (spaces, colons) are skipped by fromHex.
-    ul.payload = QByteArray::fromHex(object.value(QLatin1String("payload")).toString().toLatin1());
+    ul.payload = QByteArray::fromHex(payload.toString().toLatin1());
     ul.station_id = object.value(QLatin1String("station_id")).toInt();
     ul.snr = double(object.value(QLatin1String("snr")).toInt());
     ul.iterator = object.value(QLatin1String("iterator")).toInt();
@@ -358,14 +644,22 @@ void QUlvo::handleUplink(const QJsonObject &object)
 void QUlvo::handleReport(const QJsonObject &object)
 {
     const QString status_id = object.value(QLatin1String("status_id")).toString();
-    if (DLSend *dl = dl_map.value(status_id))
+    if (DLSend *dl = dl_map.value(status_id)) {
+        const DLSend::DLStatus before = dl->status();
+        QPointer<DLSend> guard(dl);
         dl->parseStatusUL(object);
+        if (guard && dl->status() == DLSend::Failed && before != DLSend::Failed
+            && downlink_faults_log->allow())
+            qWarning() << "QUlvo. downlink failed (dl_fault). meter:" << dl->modem_id()
+                       << "status_id:" << dl->dl_tag() << "bs_id:" << dl->bs_id();
+    }
 
-    if (is_secondary && object.contains(QLatin1String("instance_id"))) {
+    quint32 modem_id = 0;
+    if (is_secondary && object.contains(QLatin1String("instance_id"))
+        && readModemId(object.value(QLatin1String("modem_id")), &modem_id)) {
         const int instance = object.value(QLatin1String("instance_id")).toInt();
         if (instance != 0)
-            instance_by_modem.insert(readModemId(object.value(QLatin1String("modem_id"))),
-                                     quint32(instance));
+            instance_by_modem.insert(modem_id, quint32(instance));
     }
 }
 
@@ -393,7 +687,8 @@ QString QUlvo::routingKeyFor(quint32 modem_id) const
 
 DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority priority)
 {
-    if (!client.isConnected()) {
+    // A closed channel would take the request and lose it: nothing is "sent" then.
+    if (!client.isConnected() || !exchange || !exchange->isOpen()) {
         TrafficCounters::instance().count_unsent_downlink(modem_id);
         return nullptr;
     }
@@ -404,8 +699,8 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
     QJsonObject request;
     request.insert(QStringLiteral("msg_type"), QStringLiteral("dl"));
     request.insert(QStringLiteral("api_key"), api_key);
-    // Modem ids are unsigned 32-bit; written as the number itself, never wrapped.
-    request.insert(QStringLiteral("modem_id"), qint64(modem_id));
+    // The API reads modem ids as signed 32-bit numbers: 4294967295 goes out as -1.
+    request.insert(QStringLiteral("modem_id"), modemIdForApi(modem_id));
     request.insert(QStringLiteral("status_id"), dl->dl_tag());
     request.insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex().toUpper()));
     request.insert(QStringLiteral("priority"), int(dl->priority()));
@@ -436,6 +731,11 @@ void QUlvo::check_all_dls()
         if (!silent_since_sent && idle <= uint(dl_inactivity_limit))
             continue;
         const quint32 modem_id = dl->modem_id();
+        // Finished records leave the map this way too; only the unanswered ones are news.
+        if (!dl->isFinished() && downlink_faults_log->allow())
+            qWarning() << "QUlvo. downlink timed out. meter:" << modem_id
+                       << "status_id:" << dl->dl_tag() << "last status:" << int(dl->status())
+                       << "silent for" << idle << "ms";
         dl->markTimedOut();
         if (!self)
             return;
@@ -464,6 +764,9 @@ void QUlvo::clear_dl_map()
 void QUlvo::disconnect_from_host()
 {
     disconnected_manually = true;
+    queue_retry_timer.stop();
+    queue_open_timer.stop();
+    queue_check_timer.stop();
     if (client.isConnected())
         client.disconnectFromHost();
     if (wait_loop.isRunning())

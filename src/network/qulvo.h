@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
@@ -20,6 +21,7 @@
 
 class QAmqpExchange;
 class QAmqpQueue;
+class RateLimitedLog;
 
 // One uplink of a modem as the network API reports it.
 struct ULReceived
@@ -59,6 +61,10 @@ public:
     bool connectULqueueDirectBind(QString binding_key, int timeout_ms, int max_length,
                                   int expires_s);
 
+    // For a session whose bring-up found no broker: the uplink queue is requested as
+    // soon as the connection comes up (as createULqueue would), then opened.
+    void requestULqueueOnConnect(QString modem_filter, int max_length, int expires);
+
     bool isConnected() const { return is_connected; }
     bool isClosed() const { return client.socketState() == QAbstractSocket::UnconnectedState; }
     bool isQueueDeclared() const { return queue_declared; }
@@ -82,6 +88,18 @@ public:
     int dlSentLimit() const { return dl_sent_limit; }
     int dlInactivityLimit() const { return dl_inactivity_limit; }
     int disconnectGracePeriod() const { return disconnect_timer.interval(); }
+
+    // Recovery of a lost uplink queue: the pause between a renewed "create_queue" and
+    // opening its queue, the first retry delay (doubled per failed attempt, capped),
+    // and how often a consumed queue is checked for existence (0: never).
+    void setQueueCreationWait(int msecs) { queue_creation_wait = msecs; }
+    void setQueueRetryDelays(int first_msecs, int max_msecs);
+    void setQueueCheckInterval(int msecs);
+    int queueCreationWait() const { return queue_creation_wait; }
+    int queueRetryDelay() const { return queue_retry_first; }
+    int queueRetryMaxDelay() const { return queue_retry_max; }
+    int queueCheckInterval() const { return queue_check_timer.interval(); }
+    bool isConsuming() const;
 
     static QSslConfiguration createSslConfiguration();
     // Process-wide, off by default: TLS errors are ignored unless this is switched on
@@ -111,8 +129,22 @@ private slots:
     void messageReceived();
     void sslErrors(QList<QSslError> errors);
     void check_all_dls();
+    void uplink_queue_error(QAMQP::Error error);
+    void uplink_consumer_cancelled(const QString &consumer_tag);
+    void recover_ul_queue();
+    void open_renewed_ul_queue();
+    void check_ul_queue();
 
 private:
+    enum class QueueSource { None, Api, Direct };
+
+    void watchQueue(QAmqpQueue *queue);
+    void queueLost(const QString &reason, bool queue_gone, bool close_channel);
+    void scheduleQueueRecovery();
+    void renewULqueue();
+    void declareDirectQueueAsync();
+    void dropUplink(const char *reason, const QJsonObject &object);
+    void publishQueueRequest(const QString &body);
     bool waitFor(void (QUlvo::*signal)(), int timeout_ms);
     bool waitForLocally(QObject *sender, const char *signal, int timeout_ms);
     bool declareDirectQueue(const QString &binding_key, int timeout_ms, int max_length,
@@ -141,6 +173,28 @@ private:
     QEventLoop wait_loop;
     QTimer disconnect_timer;
     bool disconnected_manually = false;
+
+    // What the uplink queue was asked for with, so that a lost one can be asked for again.
+    QueueSource queue_source = QueueSource::None;
+    QString queue_modem_filter;
+    QString queue_binding_key;
+    int queue_max_length = 0;
+    int queue_expires = 0;
+    // A lost queue object waits here until the recovery replaces it.
+    QPointer<QAmqpQueue> lost_queue;
+    // True while the queue's name still stands (reopen it), false once it is gone.
+    bool queue_reopen_same = false;
+    bool queue_recovering = false;
+    int queue_attempts = 0;
+    int queue_creation_wait = 1000;
+    int queue_retry_first = 1000;
+    int queue_retry_max = 30000;
+    QTimer queue_retry_timer;
+    QTimer queue_open_timer;
+    QTimer queue_check_timer;
+    QMetaObject::Connection pending_queue_request;
+    RateLimitedLog *dropped_uplinks_log;
+    RateLimitedLog *downlink_faults_log;
 };
 
 #endif // QULVO_H

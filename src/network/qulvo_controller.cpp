@@ -8,8 +8,7 @@
 
 namespace {
 
-// Values of the uplink queue request and of the two waits of a bring-up.
-constexpr int connect_timeout_ms = 10000;
+// Values of the uplink queue request and of the queue wait of a bring-up.
 constexpr int queue_timeout_ms = 10000;
 constexpr int queue_max_length = 1000;
 constexpr int queue_expires_s = 60;
@@ -23,12 +22,17 @@ QString now_for_log()
 
 QULVO_Controller::QULVO_Controller(QObject *parent) : QObject(parent) {}
 
-QULVO_Controller::~QULVO_Controller() = default;
+QULVO_Controller::~QULVO_Controller()
+{
+    report_dropped_data();
+}
 
 void QULVO_Controller::create_qulvo()
 {
+    report_dropped_data();
     qulvo.reset();
     qulvo = std::make_unique<QUlvo>(connection_path, api_key, this, false, false);
+    qulvo->setQueueCreationWait(queue_creation_wait);
     connect(qulvo.get(), &QUlvo::error, this, &QULVO_Controller::error_occured);
     connect(qulvo.get(), &QUlvo::receive, this, &QULVO_Controller::uplink_message_recieved);
     connect(qulvo.get(), &QUlvo::disconnected, this, &QULVO_Controller::qulvo_disconnected);
@@ -41,9 +45,12 @@ bool QULVO_Controller::connect_to_server(quint32 meter)
 {
     create_qulvo();
     meter_number = meter;
-    if (!qulvo->connect(true, connect_timeout_ms)) {
+    if (!qulvo->connect(true, connect_timeout)) {
         qDebug() << "bool QULVO_Controller::connect_to_server(quint32)"
                  << "Can't connect to server rabbit";
+        // The session keeps trying; it asks for the queue once it gets through.
+        qulvo->requestULqueueOnConnect(QString::number(meter), queue_max_length,
+                                       queue_expires_s);
         return false;
     }
     const QString name = qulvo->createULqueue(QString::number(meter), queue_max_length,
@@ -61,9 +68,10 @@ bool QULVO_Controller::connect_to_server_with_single_queue()
 {
     create_qulvo();
     meter_number = 0;
-    if (!qulvo->connect(true, connect_timeout_ms)) {
+    if (!qulvo->connect(true, connect_timeout)) {
         qDebug() << "bool QULVO_Controller::connect_to_server_with_single_queue()"
                  << "Can't connect to server rabbit";
+        qulvo->requestULqueueOnConnect(QString(), queue_max_length, queue_expires_s);
         return false;
     }
     const QString name = qulvo->createULqueue(QString(), queue_max_length, queue_expires_s);
@@ -89,11 +97,28 @@ void QULVO_Controller::send_data_to_server(QByteArray data, uint32_t meter_numbe
         return;
     }
     const DLSend *record = qulvo->send(data, meter_number, DLSend::SessionPriority);
-    if (record)
+    if (record) {
+        report_dropped_data();
         qDebug() << now_for_log() << "QULVO_Controller. Sent to rabbit. meter num:"
                  << meter_number << "data:" << data.toHex();
-    else
+        return;
+    }
+    // One line per outage, not one per message: the rest is counted.
+    if (dropped_messages == 0)
         qDebug() << now_for_log() << "send dl = nullptr! data not sent. data:" << data.toHex();
+    ++dropped_messages;
+    dropped_bytes += data.size();
+}
+
+void QULVO_Controller::report_dropped_data()
+{
+    if (dropped_messages == 0)
+        return;
+    qWarning() << now_for_log()
+               << "QULVO_Controller. meter data dropped while the network session could not send:"
+               << dropped_messages << "messages," << dropped_bytes << "bytes";
+    dropped_messages = 0;
+    dropped_bytes = 0;
 }
 
 void QULVO_Controller::send_data_to_server(QByteArray data)
@@ -118,10 +143,14 @@ void QULVO_Controller::error_occured(QString error)
 
 void QULVO_Controller::uplink_message_recieved(ULReceived ul)
 {
-    if (ignore_check_modem)
+    if (ignore_check_modem) {
         meter_number = ul.modem_id;
-    else if (ul.modem_id != meter_number)
+    } else if (ul.modem_id != meter_number) {
+        if (other_modem_log.allow())
+            qWarning() << "QULVO_Controller. uplink of another modem dropped. modem:"
+                       << ul.modem_id << "meter num:" << meter_number;
         return;
+    }
     emit recieved_data_from_meter(ul.payload);
 }
 

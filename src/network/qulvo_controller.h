@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "qulvo.h"
+#include "ratelimitedlog.h"
 
 // Binds one meter (one modem) to one network API session, or, in single-queue
 // mode, every modem to one session, and forwards meter bytes both ways.
@@ -36,6 +37,9 @@ public:
     // opened; a plain sleep that serves no events. Tests shorten it.
     void setQueueCreationWait(int msecs) { queue_creation_wait = msecs; }
     int queueCreationWait() const { return queue_creation_wait; }
+    // How long a bring-up waits for the connection; tests shorten it.
+    void setConnectTimeout(int msecs) { connect_timeout = msecs; }
+    int connectTimeout() const { return connect_timeout; }
 
 signals:
     void recieved_data_from_meter(QByteArray data);
@@ -52,6 +56,7 @@ public slots:
 
 private:
     bool bring_up(const QString &modem_filter);
+    void report_dropped_data();
 
     std::unique_ptr<QUlvo> qulvo;
     QString connection_path;
@@ -59,6 +64,13 @@ private:
     quint32 meter_number = 0;
     bool ignore_check_modem = false;
     int queue_creation_wait = 1000;
+    int connect_timeout = 10000;
+    // Meter data dropped since sending last worked: the first drop is logged, the
+    // rest only counted, and the count is told once sending works again.
+    qint64 dropped_messages = 0;
+    qint64 dropped_bytes = 0;
+    RateLimitedLog other_modem_log{ QStringLiteral(
+        "QULVO_Controller. %1 more uplinks of other modems dropped, lines held back") };
 };
 
 #endif // QULVO_CONTROLLER_H

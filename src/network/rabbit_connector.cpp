@@ -39,6 +39,7 @@ void RabbitConnector::create_new_connection(QStringView connection_path, QString
     controller->set_connection_path(connection_path.toString());
     controller->set_api_key(api_key.toString());
     controller->setQueueCreationWait(queue_creation_wait);
+    controller->setConnectTimeout(connect_timeout);
     // Blocks for up to about 21 s; the controller stays registered whatever happens.
     if (!controller->connect_to_server(meter))
         qDebug() << "Can't connect QUlvo to meter number:" << meter;
@@ -54,6 +55,7 @@ void RabbitConnector::create_single_connection(QStringView connection_path, QStr
     controller->set_connection_path(connection_path.toString());
     controller->set_api_key(api_key.toString());
     controller->setQueueCreationWait(queue_creation_wait);
+    controller->setConnectTimeout(connect_timeout);
     if (!controller->connect_to_server_with_single_queue())
         qDebug() << "Can't connect QUlvo to single queue";
 }

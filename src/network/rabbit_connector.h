@@ -33,6 +33,7 @@ public:
 
     // Handed to every controller created afterwards; see QULVO_Controller.
     void setQueueCreationWait(int msecs) { queue_creation_wait = msecs; }
+    void setConnectTimeout(int msecs) { connect_timeout = msecs; }
 
 signals:
     void recieved_data_from_rabbit(uint32_t meter_number, QByteArray data);
@@ -49,6 +50,7 @@ private:
     std::unordered_map<uint32_t, std::unique_ptr<QULVO_Controller>> controllers;
     std::unique_ptr<QULVO_Controller> single_controller;
     int queue_creation_wait = 1000;
+    int connect_timeout = 10000;
 };
 
 #endif // RABBIT_CONNECTOR_H

@@ -161,3 +161,84 @@ QString uniqueApiKey(const QString &prefix)
 {
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(10);
 }
+
+BrokerRelay::BrokerRelay()
+{
+    connect(&server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *client = server.nextPendingConnection()) {
+            auto *link = new Link{ client, nullptr, {} };
+            links.append(link);
+            connect(client, &QTcpSocket::readyRead, this, [link] {
+                const QByteArray bytes = link->client->readAll();
+                if (link->broker && link->broker->state() == QAbstractSocket::ConnectedState)
+                    link->broker->write(bytes);
+                else
+                    link->pending += bytes;
+            });
+            connect(client, &QTcpSocket::disconnected, this, [this, link] { drop(link); });
+            if (forwarding)
+                forward(link);
+        }
+    });
+}
+
+BrokerRelay::~BrokerRelay()
+{
+    cut();
+}
+
+bool BrokerRelay::listen()
+{
+    return server.listen(QHostAddress::LocalHost, 0);
+}
+
+QString BrokerRelay::url() const
+{
+    return QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(server.serverPort());
+}
+
+void BrokerRelay::setForwarding(bool on)
+{
+    forwarding = on;
+    if (!on)
+        return;
+    const QList<Link *> held = links;
+    for (Link *link : held) {
+        if (!link->broker)
+            forward(link);
+    }
+}
+
+void BrokerRelay::cut()
+{
+    const QList<Link *> all = links;
+    for (Link *link : all)
+        drop(link);
+}
+
+void BrokerRelay::forward(Link *link)
+{
+    link->broker = new QTcpSocket(this);
+    connect(link->broker, &QTcpSocket::connected, this, [link] {
+        link->broker->write(link->pending);
+        link->pending.clear();
+    });
+    connect(link->broker, &QTcpSocket::readyRead, this,
+            [link] { link->client->write(link->broker->readAll()); });
+    connect(link->broker, &QTcpSocket::disconnected, this, [this, link] { drop(link); });
+    link->broker->connectToHost(QHostAddress::LocalHost, BrokerTest::port());
+}
+
+void BrokerRelay::drop(Link *link)
+{
+    if (!links.removeOne(link))
+        return;
+    for (QTcpSocket *socket : { link->client, link->broker }) {
+        if (!socket)
+            continue;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    delete link;
+}

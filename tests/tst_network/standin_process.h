@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 // Runs zizu_network_standin against the test broker, collects its output lines
 // and sends it run-time commands.
@@ -57,6 +59,37 @@ private:
     int savedFd = -1;
     QString path;
     bool restored = false;
+};
+
+// Stands between the sessions and the broker, so that a test can take the broker away
+// and bring it back: while it does not forward, connections are accepted and held
+// unanswered, as by a broker that is not up yet.
+class BrokerRelay : public QObject
+{
+    Q_OBJECT
+public:
+    BrokerRelay();
+    ~BrokerRelay() override;
+
+    bool listen();
+    QString url() const;
+    void setForwarding(bool on);
+    // Every connection through the relay breaks at once.
+    void cut();
+
+private:
+    struct Link
+    {
+        QTcpSocket *client;
+        QTcpSocket *broker;
+        QByteArray pending;
+    };
+    void forward(Link *link);
+    void drop(Link *link);
+
+    QTcpServer server;
+    QList<Link *> links;
+    bool forwarding = false;
 };
 
 QString uniqueApiKey(const QString &prefix);

@@ -16,6 +16,7 @@
 
 #include "brokertest.h"
 #include "dlsend.h"
+#include "qamqpqueue.h"
 #include "qulvo.h"
 #include "standin_process.h"
 #include "tracerecorder.h"
@@ -50,6 +51,7 @@ private slots:
     void dlsendParsesReports();
     void dlsendReportsSetStateWhateverTheCurrentOne();
     void dlsendErrorFails();
+    void dlsendKeepsOnlyWhatItNeeds();
 
     void sessionComesUp_data();
     void sessionComesUp();
@@ -60,9 +62,13 @@ private slots:
     void failedDownlinks();
     void sweepDropsSilentDownlink();
     void sweepKeepsAnsweredDownlinkUntilInactivityLimit();
+    void timedOutDownlinkLinesAreRateLimited();
     void secondaryModeRoutesByInstance();
     void uplinkReadingRules_data();
     void uplinkReadingRules();
+    void uplinkModemIdForms_data();
+    void uplinkModemIdForms();
+    void droppedUplinkLinesAreRateLimited();
     void errorMessages_data();
     void errorMessages();
     void unknownTypes_data();
@@ -73,7 +79,11 @@ private slots:
     void standInSendsUplinksOnItsOwn();
     void sslConfigurationFromFiles();
 
-    // These two disturb the broker; they run last.
+    void deletedQueueIsRequestedAgain_data();
+    void deletedQueueIsRequestedAgain();
+
+    // These disturb the broker; they run last.
+    void queueExpiredDuringDisconnectionIsRequestedAgain();
     void shortConnectionLossIsInvisible();
     void longConnectionLossEmitsDisconnectedOnce();
 
@@ -83,6 +93,7 @@ private:
                                        const QString &url = BrokerTest::url());
     bool publish(const QString &apiKey, const QString &type, const QString &modem,
                  const QByteArray &body);
+    bool deleteQueue(const QString &name);
 
     StandInProcess standIn;
 };
@@ -132,6 +143,28 @@ bool tst_QUlvo::publish(const QString &apiKey, const QString &type, const QStrin
                                .arg(apiKey, type, modem, QString::fromUtf8(body)));
 }
 
+bool tst_QUlvo::deleteQueue(const QString &name)
+{
+    QAmqpClient client;
+    client.setVirtualHost(QStringLiteral("/api"));
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    client.connectToHost(BrokerTest::url());
+    client.setVirtualHost(QStringLiteral("/api"));
+    if (!connected.wait(10000))
+        return false;
+    QAmqpQueue *queue = client.createQueue(name);
+    QSignalSpy declared(queue, &QAmqpQueue::declared);
+    queue->declare(QAmqpQueue::Passive, QAmqpTable());
+    if (!declared.wait(10000))
+        return false;
+    QSignalSpy removed(queue, &QAmqpQueue::removed);
+    // Forced, as an operator or the API would: whether or not it is in use.
+    queue->remove(QAmqpQueue::roForce);
+    const bool ok = removed.wait(10000);
+    client.disconnectFromHost();
+    return ok;
+}
+
 void tst_QUlvo::defaultTimings()
 {
     QUlvo session(BrokerTest::url(), QStringLiteral("key"), nullptr, false, false);
@@ -139,6 +172,10 @@ void tst_QUlvo::defaultTimings()
     QCOMPARE(session.dlSentLimit(), 30000);
     QCOMPARE(session.dlInactivityLimit(), 300000);
     QCOMPARE(session.disconnectGracePeriod(), 5000);
+    QCOMPARE(session.queueCreationWait(), 1000);
+    QCOMPARE(session.queueRetryDelay(), 1000);
+    QCOMPARE(session.queueRetryMaxDelay(), 30000);
+    QCOMPARE(session.queueCheckInterval(), 30000);
     QVERIFY(!session.isConnected());
     QVERIFY(!session.isQueueDeclared());
     QVERIFY(!session.is_disconnected_manually());
@@ -243,6 +280,38 @@ void tst_QUlvo::dlsendErrorFails()
     QCOMPARE(lost.at(0).at(0).value<quint32>(), quint32(9));
 }
 
+void tst_QUlvo::dlsendKeepsOnlyWhatItNeeds()
+{
+    // A few bytes of a large read buffer, as a socket's readAll() hands them over.
+    QByteArray buffer;
+    buffer.reserve(32768);
+    buffer.append("\x01\x02\x03", 3);
+    DLSend dl(buffer, 9, false, nullptr);
+    dl.updateDLTag(QStringLiteral("TAG"));
+    QCOMPARE(dl.payload(), QByteArray("\x01\x02\x03", 3));
+    QVERIFY2(dl.payload().capacity() < 64, qPrintable(QString::number(dl.payload().capacity())));
+
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_queued","modem_id":9,"status_id":"TAG"})").object());
+    QCOMPARE(dl.payload().size(), 3);
+    // Finished: the reports need the modem and the tag, not the bytes.
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_success","modem_id":9,"status_id":"TAG"})").object());
+    QVERIFY(dl.payload().isEmpty());
+    QCOMPARE(dl.modem_id(), 9u);
+    QCOMPARE(dl.dl_tag(), QStringLiteral("TAG"));
+    // A late report still finds it.
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_queued","modem_id":-4294967287,"status_id":"TAG"})").object());
+    QCOMPARE(dl.status(), DLSend::Delivered);
+    dl.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_queued","modem_id":9,"status_id":"TAG"})").object());
+    QCOMPARE(dl.status(), DLSend::Queued);
+
+    DLSend failed(QByteArray("\x04", 1), 4294967295u, false, nullptr);
+    failed.updateDLTag(QStringLiteral("T2"));
+    // The report names the modem in the API's signed form.
+    failed.parseStatusUL(QJsonDocument::fromJson(R"({"msg_type":"dl_fault","modem_id":-1,"status_id":"T2"})").object());
+    QCOMPARE(failed.status(), DLSend::Failed);
+    QVERIFY(failed.payload().isEmpty());
+}
+
 void tst_QUlvo::sessionComesUp_data()
 {
     QTest::addColumn<QString>("apiKey");
@@ -340,9 +409,15 @@ void tst_QUlvo::downlinkGoesOutAsExactJson_data()
         << QByteArray("\x00\x10\xab", 3) << 4244u << 3 << -1 << "0010AB" << "4244" << 3;
     QTest::newRow("explicit priority wins")
         << QByteArray("\x7f", 1) << 4245u << 3 << 1 << "7F" << "4245" << 1;
-    // Written as the unsigned number itself, not wrapped to a negative one.
-    QTest::newRow("modem id above 2147483647")
-        << QByteArray("\x01\x02", 2) << 3000000000u << -1 << -1 << "0102" << "3000000000" << 2;
+    // The API reads modem ids as signed 32-bit numbers.
+    QTest::newRow("modem id 2147483647 as it is")
+        << QByteArray("\x05", 1) << 2147483647u << -1 << -1 << "05" << "2147483647" << 2;
+    QTest::newRow("modem id 2147483648 written negative")
+        << QByteArray("\x06", 1) << 2147483648u << -1 << -1 << "06" << "-2147483648" << 2;
+    QTest::newRow("modem id above 2147483647 written negative")
+        << QByteArray("\x01\x02", 2) << 3000000000u << -1 << -1 << "0102" << "-1294967296" << 2;
+    QTest::newRow("modem id 4294967295 written -1")
+        << QByteArray("\x07", 1) << 4294967295u << -1 << -1 << "07" << "-1" << 2;
 }
 
 void tst_QUlvo::downlinkGoesOutAsExactJson()
@@ -411,6 +486,7 @@ void tst_QUlvo::failedDownlinks()
     QVERIFY(session);
     QVERIFY(standIn.command(QStringLiteral("fault ") + fault));
     QSignalSpy errors(session.get(), &QUlvo::error);
+    TraceRecorder log;
 
     DLSend *dl = session->send(QByteArray("\x10\x20", 2), 5150);
     QVERIFY(dl);
@@ -428,6 +504,10 @@ void tst_QUlvo::failedDownlinks()
         QCOMPARE(dl->bs_id(), 7);
         QCOMPARE(dl->phy(), QStringLiteral("standin-dl"));
         QCOMPARE(errors.count(), 0);
+        QCOMPARE(log.count(QStringLiteral(
+                     "QUlvo. downlink failed (dl_fault). meter: 5150 status_id: \"%1\" bs_id: 7")
+                                .arg(dl->dl_tag())),
+                 1);
     }
 }
 
@@ -438,6 +518,7 @@ void tst_QUlvo::sweepDropsSilentDownlink()
     QVERIFY(standIn.command(QStringLiteral("fault silent")));
     session->setDLCheckInterval(100);
     session->setDLSentLimit(500);
+    TraceRecorder log;
 
     QElapsedTimer timer;
     timer.start();
@@ -450,6 +531,10 @@ void tst_QUlvo::sweepDropsSilentDownlink()
     QCOMPARE(lost.count(), 1);
     QCOMPARE(dl->status(), DLSend::TimedOut);
     QVERIFY(!session->dlMap().contains(tag));
+    QVERIFY2(log.hasLineStarting(
+                 QStringLiteral("QUlvo. downlink timed out. meter: 6001 status_id: \"%1\" last status: 0 silent for ")
+                     .arg(tag)),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
 
     // Dropped records are freed, not kept for the life of the session.
     QPointer<DLSend> record(dl);
@@ -477,6 +562,31 @@ void tst_QUlvo::sweepKeepsAnsweredDownlinkUntilInactivityLimit()
     QVERIFY2(sinceReport.elapsed() >= 1990, qPrintable(QString::number(sinceReport.elapsed())));
     QCOMPARE(dl->status(), DLSend::TimedOut);
     QVERIFY(session->dlMap().isEmpty());
+}
+
+void tst_QUlvo::timedOutDownlinkLinesAreRateLimited()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("quiet")), QStringLiteral("6003"));
+    QVERIFY(session);
+    QVERIFY(standIn.command(QStringLiteral("fault silent")));
+    TraceRecorder log;
+
+    // An API that falls silent must not turn every downlink into a line of its own.
+    const int downlinks = 20;
+    QList<QPointer<DLSend>> records;
+    for (int i = 0; i < downlinks; ++i) {
+        records.append(session->send(QByteArray(1, char(i)), 6003));
+        QVERIFY(records.last());
+    }
+    session->setDLSentLimit(100);
+    session->setDLCheckInterval(200);
+    QTRY_VERIFY_WITH_TIMEOUT(session->dlMap().isEmpty(), 10000);
+    const int shown = log.count(QStringLiteral("QUlvo. downlink timed out. meter: 6003 status_id: "));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.hasLine(QStringLiteral("QUlvo. %1 more downlinks failed or timed out, lines held back")
+                        .arg(downlinks - shown)),
+        5000);
+    QCOMPARE(shown, 5);
 }
 
 void tst_QUlvo::secondaryModeRoutesByInstance()
@@ -554,20 +664,17 @@ void tst_QUlvo::uplinkReadingRules_data()
     QTest::newRow("modem id above 2147483647 keeps its value")
         << QByteArray(R"({"msg_type":"ul_app","modem_id":3000000000,"payload":"01"})")
         << 3000000000u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
-    QTest::newRow("modem id beyond 32 bits reads 0")
-        << QByteArray(R"({"msg_type":"ul_app","modem_id":4294967296,"payload":"01"})")
-        << 0u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
-    QTest::newRow("negative modem id reads 0")
+    QTest::newRow("negative modem id is its unsigned twin")
         << QByteArray(R"({"msg_type":"ul_app","modem_id":-5,"payload":"01"})")
-        << 0u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
-    QTest::newRow("numbers as text read 0")
-        << QByteArray(R"({"msg_type":"ul_app","modem_id":"8001","payload":"01","station_id":"9","snr":"3"})")
-        << 0u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+        << 4294967291u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
+    QTest::newRow("other numbers as text read 0")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"01","station_id":"9","snr":"3"})")
+        << 8001u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
     QTest::newRow("fractions and numbers beyond 32 bits read 0")
         << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"01","snr":2.5,"iterator":1.5,"station_id":3000000000})")
         << 8001u << QByteArray::fromHex("01") << 0 << 0.0 << 0 << 0 << "";
-    QTest::newRow("payload not text reads empty")
-        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":12,"dl_mode":7})")
+    QTest::newRow("empty payload text")
+        << QByteArray(R"({"msg_type":"ul_app","modem_id":8001,"payload":"","dl_mode":7})")
         << 8001u << QByteArray() << 0 << 0.0 << 0 << 0 << "";
 }
 
@@ -604,6 +711,118 @@ void tst_QUlvo::uplinkReadingRules()
         QCOMPARE(ul.time_detected, QDateTime::fromSecsSinceEpoch(0));
         QVERIFY(ul.hw_type.isEmpty());
     }
+}
+
+void tst_QUlvo::uplinkModemIdForms_data()
+{
+    QTest::addColumn<QByteArray>("modemId");
+    QTest::addColumn<QByteArray>("payload");
+    // 0 means: dropped, with a line naming why.
+    QTest::addColumn<quint32>("expected");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("42") << QByteArray("42") << QByteArray("\"01\"") << 42u << "";
+    QTest::newRow("42.0 is 42") << QByteArray("42.0") << QByteArray("\"01\"") << 42u << "";
+    QTest::newRow("-1 is 4294967295") << QByteArray("-1") << QByteArray("\"01\"") << 4294967295u << "";
+    QTest::newRow("4294967295") << QByteArray("4294967295") << QByteArray("\"01\"") << 4294967295u << "";
+    QTest::newRow("-2147483648 is 2147483648")
+        << QByteArray("-2147483648") << QByteArray("\"01\"") << 2147483648u << "";
+    const QString badId = QStringLiteral("modem_id is not a modem number");
+    QTest::newRow("text") << QByteArray("\"42\"") << QByteArray("\"01\"") << 0u << badId;
+    QTest::newRow("fraction") << QByteArray("42.5") << QByteArray("\"01\"") << 0u << badId;
+    QTest::newRow("missing") << QByteArray() << QByteArray("\"01\"") << 0u << badId;
+    QTest::newRow("null") << QByteArray("null") << QByteArray("\"01\"") << 0u << badId;
+    QTest::newRow("4294967296") << QByteArray("4294967296") << QByteArray("\"01\"") << 0u << badId;
+    QTest::newRow("-2147483649") << QByteArray("-2147483649") << QByteArray("\"01\"") << 0u << badId;
+    const QString badPayload = QStringLiteral("payload is not hexadecimal text");
+    QTest::newRow("payload a number") << QByteArray("42") << QByteArray("12") << 0u << badPayload;
+    QTest::newRow("payload missing") << QByteArray("42") << QByteArray() << 0u << badPayload;
+}
+
+void tst_QUlvo::uplinkModemIdForms()
+{
+    QFETCH(QByteArray, modemId);
+    QFETCH(QByteArray, payload);
+    QFETCH(quint32, expected);
+    QFETCH(QString, reason);
+
+    const QString apiKey = uniqueApiKey(QStringLiteral("id"));
+    // Every modem: the forms are for the session to read, not for the routing.
+    auto session = openSession(apiKey, QString());
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    TraceRecorder log;
+
+    QByteArray body = R"({"msg_type":"ul_app")";
+    if (!modemId.isEmpty())
+        body += R"(,"modem_id":)" + modemId;
+    if (!payload.isEmpty())
+        body += R"(,"payload":)" + payload;
+    body += "}";
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("1"), body));
+    // A good one after it: once it is there, the first one has been handled.
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("2"),
+                    R"({"msg_type":"ul_app","modem_id":7,"payload":"ff"})"));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty()
+                                 && takeUplink(received, received.size() - 1).modem_id == 7,
+                             10000);
+
+    if (expected != 0) {
+        QCOMPARE(received.size(), 2);
+        QCOMPARE(takeUplink(received, 0).modem_id, expected);
+        QCOMPARE(takeUplink(received, 0).payload, QByteArray("\x01", 1));
+        QVERIFY(!log.contains(QStringLiteral("QUlvo. uplink dropped:")));
+    } else {
+        QCOMPARE(received.size(), 1);
+        const QStringList lines = log.lines();
+        const QStringList dropped = lines.filter(QStringLiteral("QUlvo. uplink dropped:"));
+        QCOMPARE(dropped.size(), 1);
+        QVERIFY2(dropped.first().startsWith(QStringLiteral("QUlvo. uplink dropped: %1 modem_id: ")
+                                                .arg(reason)),
+                 qPrintable(dropped.first()));
+        QVERIFY2(dropped.first().contains(QStringLiteral(" modem_id: ") + QString::fromUtf8(modemId.isEmpty() ? QByteArray("missing") : modemId) + QStringLiteral(" queue: ")),
+                 qPrintable(dropped.first()));
+        QVERIFY2(dropped.first().endsWith(QStringLiteral("queue: \"%1\"").arg(session->queueName())),
+                 qPrintable(dropped.first()));
+    }
+}
+
+void tst_QUlvo::droppedUplinkLinesAreRateLimited()
+{
+    const QString apiKey = uniqueApiKey(QStringLiteral("flood"));
+    auto session = openSession(apiKey, QString());
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    TraceRecorder log;
+
+    const int bad = 40;
+    for (int i = 0; i < bad; ++i)
+        QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("1"),
+                        R"({"msg_type":"ul_app","modem_id":"x)" + QByteArray::number(i)
+                            + R"(","payload":"01"})"));
+    QVERIFY(publish(apiKey, QStringLiteral("ul_app"), QStringLiteral("2"),
+                    R"({"msg_type":"ul_app","modem_id":7,"payload":"ff"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+
+    // Every dropped uplink is accounted for: in a line of its own or in a count.
+    int lineCount = 0;
+    const QRegularExpression summary(QStringLiteral("^QUlvo\\. (\\d+) more uplinks dropped, lines held back$"));
+    auto accounted = [&] {
+        int shown = 0;
+        int heldBack = 0;
+        for (const QString &line : log.lines()) {
+            if (line.startsWith(QLatin1String("QUlvo. uplink dropped:")))
+                ++shown;
+            const QRegularExpressionMatch match = summary.match(line);
+            if (match.hasMatch())
+                heldBack += match.captured(1).toInt();
+        }
+        lineCount = shown;
+        return shown + heldBack == bad;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(accounted(), 5000);
+    QVERIFY(lineCount < bad);
+    qInfo("%d dropped uplinks: %d lines of their own, the rest in counts", bad, lineCount);
 }
 
 void tst_QUlvo::errorMessages_data()
@@ -775,6 +994,110 @@ void tst_QUlvo::sslConfigurationFromFiles()
     QCOMPARE(configuration.protocol(), QSsl::TlsV1_1);
 }
 
+void tst_QUlvo::deletedQueueIsRequestedAgain_data()
+{
+    QTest::addColumn<bool>("direct");
+    QTest::newRow("queue created by the API") << false;
+    QTest::newRow("queue declared by the session") << true;
+}
+
+void tst_QUlvo::deletedQueueIsRequestedAgain()
+{
+    QFETCH(bool, direct);
+
+    const QString apiKey = uniqueApiKey(QStringLiteral("gone"));
+    std::unique_ptr<QUlvo> session;
+    if (direct) {
+        session = std::make_unique<QUlvo>(BrokerTest::url(), apiKey, nullptr, false, false);
+        QVERIFY(session->connect(true, 10000));
+        QVERIFY(session->connectULqueueDirectBind(QStringLiteral("#.9101"), 10000, 1000, 60));
+    } else {
+        session = openSession(apiKey, QStringLiteral("9101"));
+        QVERIFY(session);
+    }
+    session->setQueueCreationWait(100);
+    session->setQueueCheckInterval(200);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    QSignalSpy connected(session.get(), &QUlvo::connected);
+    TraceRecorder log;
+
+    const QString lost = session->queueName();
+    const int from = standIn.lineCount();
+    QElapsedTimer sinceFault;
+    sinceFault.start();
+    QVERIFY(deleteQueue(lost));
+
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("QUlvo. consuming uplink queue")), 15000);
+    const QString renewed = session->queueName();
+    QVERIFY(renewed != lost);
+    QVERIFY2(log.hasLineStarting(QStringLiteral("QUlvo. uplink queue \"%1\" lost (").arg(lost)),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY(log.hasLine(QStringLiteral("QUlvo. consuming uplink queue \"%1\" again").arg(renewed)));
+    const QStringList requests = standIn.requests(from);
+    if (direct) {
+        QVERIFY(renewed.startsWith(QStringLiteral("guest.") + apiKey));
+        QVERIFY(log.hasLine(QStringLiteral("QUlvo. declaring new uplink queue \"%1\"").arg(renewed)));
+        QCOMPARE(requests.filter(QStringLiteral("create_queue")).size(), 0);
+    } else {
+        QVERIFY(log.hasLine(QStringLiteral("QUlvo. new uplink queue requested: \"%1\"").arg(renewed)));
+        const QStringList creates = requests.filter(QStringLiteral("create_queue"));
+        QCOMPARE(creates.size(), 1);
+        QVERIFY(creates.first().contains(QStringLiteral("\"bind\":\"#.9101\"")));
+        QVERIFY(creates.first().contains(QStringLiteral("\"expires\":60")));
+        QVERIFY(creates.first().contains(QStringLiteral("\"max_length\":1000")));
+        QVERIFY(renewed.endsWith(creates.first().section(QLatin1String("\"name\":\""), 1).left(12)));
+    }
+
+    QVERIFY(session->send(QByteArray("again"), 9101));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(takeUplink(received).payload, QByteArray("again"));
+    qInfo("queue deleted: uplinks relayed again after %lld ms", qint64(sinceFault.elapsed()));
+    QVERIFY(session->isConnected());
+    QCOMPARE(connected.count(), 0);
+}
+
+void tst_QUlvo::queueExpiredDuringDisconnectionIsRequestedAgain()
+{
+    // Queues from the stand-in now expire 300 ms after their consumer went away.
+    QVERIFY(standIn.command(QStringLiteral("expires-ms 300")));
+    auto restore = qScopeGuard([this] { QVERIFY(standIn.command(QStringLiteral("expires-ms 0"))); });
+    BrokerRelay relay;
+    QVERIFY(relay.listen());
+    relay.setForwarding(true);
+    const QString apiKey = uniqueApiKey(QStringLiteral("exp"));
+    auto session = openSession(apiKey, QStringLiteral("9102"), false, relay.url());
+    QVERIFY(session);
+    session->setQueueCreationWait(100);
+    session->setDisconnectGracePeriod(1000);
+    QSignalSpy connected(session.get(), &QUlvo::connected);
+    QSignalSpy disconnected(session.get(), &QUlvo::disconnected);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    TraceRecorder log;
+    const QString lost = session->queueName();
+
+    // Away for longer than the queue's expiry: the grace period outlasts it.
+    relay.setForwarding(false);
+    relay.cut();
+    QVERIFY(disconnected.wait(10000));
+    const int from = standIn.lineCount();
+    QElapsedTimer sinceFault;
+    sinceFault.start();
+    relay.setForwarding(true);
+    QVERIFY(connected.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("QUlvo. consuming uplink queue")), 20000);
+    QVERIFY2(log.hasLineStarting(
+                 QStringLiteral("QUlvo. uplink queue \"%1\" lost (not found on the broker)").arg(lost)),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY(session->queueName() != lost);
+    QCOMPARE(standIn.requests(from).filter(QStringLiteral("create_queue")).size(), 1);
+
+    QVERIFY(session->send(QByteArray("after expiry"), 9102));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(takeUplink(received).payload, QByteArray("after expiry"));
+    qInfo("queue expired while disconnected: uplinks relayed again %lld ms after the broker came back",
+          qint64(sinceFault.elapsed()));
+}
+
 void tst_QUlvo::shortConnectionLossIsInvisible()
 {
     auto session = openSession(uniqueApiKey(QStringLiteral("loss")), QStringLiteral("9001"));
@@ -793,7 +1116,9 @@ void tst_QUlvo::shortConnectionLossIsInvisible()
     QVERIFY(session->isConnected());
 
     // Consuming again, on the same queue, without asking for a new one.
-    QVERIFY(session->send(QByteArray("back"), 9001));
+    // Refused (nothing sent) until the exchange's channel is open again.
+    DLSend *back = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((back = back ? back : session->send(QByteArray("back"), 9001)), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
     QCOMPARE(takeUplink(received).payload, QByteArray("back"));
     QCOMPARE(disconnected.count(), 0);
@@ -826,7 +1151,10 @@ void tst_QUlvo::longConnectionLossEmitsDisconnectedOnce()
     QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("ready"), from, 60000) >= 0);
 
     // The durable queue survived; the session consumes it again without a new request.
-    QVERIFY(session->send(QByteArray("after restart"), 9002));
+    // Refused (nothing sent) until the exchange's channel is open again.
+    DLSend *after = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((after = after ? after : session->send(QByteArray("after restart"), 9002)),
+                             10000);
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
     QCOMPARE(takeUplink(received).payload, QByteArray("after restart"));
     QCOMPARE(disconnected.count(), 1);

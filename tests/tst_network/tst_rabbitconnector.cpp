@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -48,6 +49,9 @@ private slots:
     void disconnectMeterAndCloseAll();
     void bringUpFailures_data();
     void bringUpFailures();
+    void controllerWithoutBrokerAtBringUpRequestsItsQueueLater_data();
+    void controllerWithoutBrokerAtBringUpRequestsItsQueueLater();
+    void meterDataDroppedDuringAnOutageIsCounted();
 
 private:
     StandInProcess standIn;
@@ -87,6 +91,9 @@ void tst_RabbitConnector::perMeterBringUp()
     QVERIFY(controller);
     QVERIFY(!connector.is_single_qulvo());
     QCOMPARE(controller->get_meter_number(), 4711u);
+    QCOMPARE(controller->connectTimeout(), 10000);
+    QCOMPARE(controller->queueCreationWait(), 1000);
+    QCOMPARE(controller->session()->queueCreationWait(), 1000);
     QVERIFY(controller->session()->isQueueDeclared());
     QVERIFY(log.lines().contains(QStringLiteral("QUlvo connected to meter number: 4711")));
 
@@ -133,6 +140,8 @@ void tst_RabbitConnector::perMeterForwarding()
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
     QCOMPARE(received.at(1).at(0).value<uint32_t>(), 4713u);
     QCOMPARE(received.at(1).at(1).toByteArray(), QByteArray("\x02\x03", 2));
+    QVERIFY(log.hasLine(QStringLiteral(
+        "QULVO_Controller. uplink of another modem dropped. modem: 4799 meter num: 4712")));
 
     connector.send_data_to_meter(1, QByteArray("x"));
     QVERIFY(log.lines().contains(
@@ -298,11 +307,120 @@ void tst_RabbitConnector::bringUpFailures()
     QULVO_Controller *controller = single ? connector.singleController() : connector.controller(4718);
     QVERIFY(controller);
     QVERIFY(!controller->session()->isQueueDeclared());
-    for (QString expected : qAsConst(expectedLines)) {
-        if (expected.contains(QLatin1String("%1")))
-            expected = expected.arg(controller->session()->queueName());
-        QVERIFY2(log.lines().contains(expected), qPrintable(expected));
+    for (const QString &expected : qAsConst(expectedLines)) {
+        // The queue named in the line is the first one asked for; the session has
+        // asked for others since.
+        if (expected.contains(QLatin1String("%1"))) {
+            const QString prefix = expected.left(expected.indexOf(QLatin1String("%1")));
+            QVERIFY2(log.hasLineStarting(prefix + QStringLiteral("guest.nobody.")), qPrintable(expected));
+        } else {
+            QVERIFY2(log.lines().contains(expected), qPrintable(expected));
+        }
     }
+    // Nobody creates the queue; the session goes on asking for one, less and less often.
+    if (reachable)
+        QTRY_VERIFY_WITH_TIMEOUT(log.hasLineStarting(QStringLiteral("QUlvo. new uplink queue requested: \"guest.nobody.")), 10000);
+}
+
+void tst_RabbitConnector::controllerWithoutBrokerAtBringUpRequestsItsQueueLater_data()
+{
+    QTest::addColumn<bool>("single");
+    QTest::newRow("per-meter") << false;
+    QTest::newRow("single queue") << true;
+}
+
+void tst_RabbitConnector::controllerWithoutBrokerAtBringUpRequestsItsQueueLater()
+{
+    QFETCH(bool, single);
+
+    BrokerRelay relay;
+    QVERIFY(relay.listen());
+    const QString apiKey = uniqueApiKey(QStringLiteral("late"));
+    RabbitConnector connector;
+    connector.setQueueCreationWait(testQueueWait);
+    connector.setConnectTimeout(1000);
+    TraceRecorder log;
+    const int from = standIn.lineCount();
+
+    // The broker does not answer during the whole bring-up.
+    if (single)
+        connector.create_single_connection(relay.url(), apiKey);
+    else
+        connector.create_new_connection(relay.url(), apiKey, 4720);
+    QULVO_Controller *controller = single ? connector.singleController() : connector.controller(4720);
+    QVERIFY(controller);
+    QVERIFY(!controller->session()->isQueueDeclared());
+    QVERIFY(log.contains(QStringLiteral("Can't connect to server rabbit")));
+    QCOMPARE(standIn.requests(from).size(), 0);
+
+    QSignalSpy connected(controller, &QULVO_Controller::connected);
+    QSignalSpy received(&connector, &RabbitConnector::recieved_data_from_rabbit);
+    QElapsedTimer sinceUp;
+    sinceUp.start();
+    relay.setForwarding(true);
+    QVERIFY(connected.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(controller->session()->isQueueDeclared(), 15000);
+
+    const QStringList creates = standIn.requests(from).filter(QStringLiteral("create_queue"));
+    QCOMPARE(creates.size(), 1);
+    QVERIFY2(creates.first().contains(single ? QStringLiteral("\"bind\":\"#\"")
+                                             : QStringLiteral("\"bind\":\"#.4720\"")),
+             qPrintable(creates.first()));
+    QVERIFY(log.hasLine(QStringLiteral("QUlvo. new uplink queue requested: \"%1\"")
+                            .arg(controller->session()->queueName())));
+
+    connector.send_data_to_meter(4720, QByteArray("late"));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+    QCOMPARE(received.last().at(0).value<uint32_t>(), 4720u);
+    QCOMPARE(received.last().at(1).toByteArray(), QByteArray("late"));
+    qInfo("broker up after the bring-up: relaying both ways after %lld ms",
+          qint64(sinceUp.elapsed()));
+}
+
+void tst_RabbitConnector::meterDataDroppedDuringAnOutageIsCounted()
+{
+    BrokerRelay relay;
+    QVERIFY(relay.listen());
+    relay.setForwarding(true);
+    RabbitConnector connector;
+    connector.setQueueCreationWait(testQueueWait);
+    connector.create_new_connection(relay.url(), uniqueApiKey(QStringLiteral("out")), 4721);
+    QULVO_Controller *controller = connector.controller(4721);
+    QVERIFY(controller->session()->isQueueDeclared());
+    QSignalSpy received(&connector, &RabbitConnector::recieved_data_from_rabbit);
+    QSignalSpy connected(controller, &QULVO_Controller::connected);
+    TraceRecorder log;
+
+    // The broker goes away; meter data keeps coming.
+    relay.setForwarding(false);
+    relay.cut();
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->session()->isConnected()
+                                 || log.contains(QStringLiteral("QUlvo. client amqp disconnected")),
+                             10000);
+    const int messages = 50;
+    for (int i = 0; i < messages; ++i)
+        connector.send_data_to_meter(4721, QByteArray(10 + i % 3, char(i)));
+    const int bytes = 10 * 17 + 11 * 17 + 12 * 16;
+    QCOMPARE(log.count(QStringLiteral("send dl = nullptr! data not sent. data:")), 1);
+    QVERIFY(log.contains(QStringLiteral(" send dl = nullptr! data not sent. data: \"00000000000000000000\"")));
+    QVERIFY(!log.contains(QStringLiteral("dropped while the network session could not send")));
+
+    relay.setForwarding(true);
+    QVERIFY(connected.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(controller->session()->isConsuming(), 10000);
+    // The first message that goes out again closes the outage with one count.
+    connector.send_data_to_meter(4721, QByteArray("back"));
+    QVERIFY(log.contains(
+        QStringLiteral(" QULVO_Controller. Sent to rabbit. meter num: 4721 data: \"6261636b\"")));
+    const QStringList lines = log.lines().filter(QStringLiteral("could not send:"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().endsWith(QStringLiteral(
+                 " QULVO_Controller. meter data dropped while the network session could not "
+                 "send: %1 messages, %2 bytes").arg(messages).arg(bytes)),
+             qPrintable(lines.first()));
+    QCOMPARE(log.count(QStringLiteral("send dl = nullptr!")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+    qInfo("%s", qPrintable(lines.first()));
 }
 
 QTEST_GUILESS_MAIN(tst_RabbitConnector)

@@ -44,6 +44,8 @@ Commands on standard input, one per line; each is answered by "ok <line>" or
 "error <line>" on standard output:
   fault <mode>                     switch the fault mode
   delay <ms>                       echo delay of the uplink answering a downlink
+  expires-ms <ms>                  expiry of the uplink queues created from now on,
+                                   in place of the request's "expires" (0: the request's)
   uplinks <m1,m2,...> <rate> [size]  send uplinks for these modems on our own,
                                    <rate> per second per modem (at most 1000),
                                    <size> bytes each, key <api-key>.ul_app.M

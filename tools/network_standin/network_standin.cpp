@@ -34,11 +34,16 @@ QString keyPrefixOf(const QString &api_key)
     return first.isEmpty() ? QStringLiteral("standin") : first;
 }
 
-// Modem ids are unsigned 32-bit; accept them as any whole JSON number.
+// Modem ids are unsigned 32-bit; requests write them as signed 32-bit numbers, so a
+// negative one is its unsigned twin. Everything we publish names the unsigned form.
 qint64 modemOf(const QJsonObject &object)
 {
     const double number = object.value(QLatin1String("modem_id")).toDouble();
-    return std::isfinite(number) ? qint64(number) : 0;
+    if (!std::isfinite(number))
+        return 0;
+    if (number < 0 && number >= -2147483648.0)
+        return qint64(quint32(qint32(number)));
+    return qint64(number);
 }
 
 } // namespace
@@ -183,7 +188,9 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
         arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
                          options.requestQueue + QStringLiteral(".overflow"));
     }
-    if (expires_s > 0)
+    if (options.expiresMs > 0)
+        arguments.insert(QStringLiteral("x-expires"), options.expiresMs);
+    else if (expires_s > 0)
         arguments.insert(QStringLiteral("x-expires"), expires_s * 1000);
 
     // Durable, as a real server's queues survive a broker restart.
@@ -342,6 +349,11 @@ bool NetworkStandIn::runCommand(const QString &line)
         return true;
     } else if (command == QLatin1String("fault") && args.size() == 1) {
         ok = parseFault(args.at(0), &options.fault);
+    } else if (command == QLatin1String("expires-ms") && args.size() == 1) {
+        const int expires = args.at(0).toInt(&ok);
+        ok = ok && expires >= 0;
+        if (ok)
+            options.expiresMs = expires;
     } else if (command == QLatin1String("delay") && args.size() == 1) {
         const int delay = args.at(0).toInt(&ok);
         ok = ok && delay >= 0;

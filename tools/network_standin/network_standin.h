@@ -29,6 +29,9 @@ public:
         QString requestBinding = QStringLiteral("cmd.in.hostware");
         QString apiKey = QStringLiteral("standin");
         int echoDelayMs = 100;
+        // Expiry of the uplink queues created from now on, in place of the request's
+        // "expires" (0: the request's).
+        int expiresMs = 0;
         int reconnectMs = 1000;
         Fault fault = Fault::None;
         QList<quint32> uplinkModems;
