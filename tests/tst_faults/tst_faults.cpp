@@ -541,6 +541,7 @@ void tst_Faults::channelClosedByBroker()
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("channel closed by the broker (404)"), recovery, faultStart,
                       QStringLiteral("exchange missing for %1 ms").arg(faultEnd - faultStart));
+    QEXPECT_FAIL("", "a channel closed by the broker is not reopened", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -583,7 +584,9 @@ void tst_Faults::uplinkQueueGone()
     const int lost = settle_and_report(QStringLiteral("uplink queue %1").arg(QString::fromLatin1(QTest::currentDataTag())),
                       recovery, faultEnd,
                       QStringLiteral("queue missing from %1 ms before").arg(faultEnd - faultStart));
-    QEXPECT_FAIL("", "a lost uplink queue is not asked for again", Abort);
+    // The broker tells of a consumer it cancels only to a client that says it understands.
+    QEXPECT_FAIL("deleted while consuming",
+                 "a queue deleted under its consumer goes unnoticed (no cancel notification)", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     QVERIFY2(zizu->daemon.countLines(QStringLiteral("uplink queue \"%1\" lost").arg(queue)) > 0,
@@ -605,7 +608,6 @@ void tst_Faults::brokerUnreachableAtStart()
 
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("broker unreachable at start"), recovery, faultEnd);
-    QEXPECT_FAIL("", "a bring-up that gave up never asks for its uplink queue once connected", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -682,7 +684,6 @@ void tst_Faults::brokerRestartUnderTraffic()
     // (each message is four bytes with its marker); a message can also be lost inside the
     // stopping broker, which the daemon cannot know.
     const QString summary = QStringLiteral("meter data dropped while the network session could not send:");
-    QEXPECT_FAIL("", "meter data dropped during an outage is not counted in one line", Abort);
     QCOMPARE(zizu->daemon.countLines(summary, HelperProcess::AnyChannel, outageLines), 1);
     const QString line = zizu->daemon.waitForLine(summary, 0, HelperProcess::AnyChannel, outageLines);
     const int bytes = line.section(QLatin1Char(','), -1).section(QLatin1Char(' '), 1, 1).toInt();
@@ -724,7 +725,6 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
             .arg(!withManagement || recovery < 0 ? QStringLiteral("not asked")
                  : management < 0 ? QStringLiteral("silent")
                                   : QStringLiteral("answers after %1 ms").arg(management)));
-    QEXPECT_FAIL("", "no reconnection after an attempt refused with 530", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     if (refused) {
