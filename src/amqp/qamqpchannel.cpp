@@ -2,11 +2,24 @@
 #include "qamqpchannel_p.h"
 
 #include <QDataStream>
+#include <QTimer>
 
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
 
 quint16 QAmqpChannelPrivate::nextChannelNumber = 0;
+
+namespace {
+
+// A channel the broker closes again within this time of its reopening counts as one
+// fault: the next reopen waits longer, up to the maximum delay.
+const int steadyOpenMsecs = 5000;
+const int firstRetryDelayMsecs = 250;
+const int maxReopenDelayMsecs = 5000;
+// Repeated closes of one channel are reported at most this often.
+const int closeReportIntervalMsecs = 60000;
+
+} // namespace
 
 QAmqpChannelPrivate::QAmqpChannelPrivate(QAmqpChannel *q)
     : q_ptr(q)
@@ -81,7 +94,7 @@ void QAmqpChannelPrivate::attach(const QString &requestedName)
 
 void QAmqpChannelPrivate::open()
 {
-    if (!shouldOpen || channelOpen)
+    if (!shouldOpen || channelOpen || opening)
         return;
     if (!connection || !connection->isConnected())
         return;   // _q_open() runs again on connected()
@@ -91,16 +104,40 @@ void QAmqpChannelPrivate::open()
     frame.setChannel(channelNumber);
     // channel.open (20/10): reserved-1, an empty short string
     frame.setArguments(QByteArray(1, '\0'));
-    sendFrame(frame);
+    opening = sendFrame(frame);
+    if (!opening)
+        return;
+    const bool restoring = restoreOnOpen;
+    restoreOnOpen = false;
+    afterOpenSent(restoring);
 }
 
-void QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
+bool QAmqpChannelPrivate::canSend() const
 {
-    if (QAmqpClientPrivate *client = this->client()) {
-        client->sendFrame(frame);
-        return;
+    return (channelOpen || opening) && !closing && connection && connection->isConnected();
+}
+
+bool QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
+{
+    QAmqpClientPrivate *client = this->client();
+    if (!client) {
+        qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
+        return false;
     }
-    qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
+    if (frame.type() == QAmqpFrame::Method) {
+        const auto &method = static_cast<const QAmqpMethodFrame &>(frame);
+        const bool channelControl = method.methodClass() == QAmqpFrame::Channel
+            && (method.id() == miOpen || method.id() == miClose || method.id() == miCloseOk);
+        if (!channelControl && !((channelOpen || opening) && !closing)) {
+            qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)"
+                         << "channel is not open:" << channelNumber;
+            return false;
+        }
+    }
+    if (!connection->isConnected())
+        return false;
+    client->sendFrame(frame);
+    return true;
 }
 
 void QAmqpChannelPrivate::flow(bool active)
@@ -133,23 +170,32 @@ void QAmqpChannelPrivate::close(int code, const QString &text, int classId, int 
     QAmqpMethodFrame frame(QAmqpFrame::Channel, miClose);
     frame.setChannel(channelNumber);
     frame.setArguments(arguments);
-    sendFrame(frame);
+    if (sendFrame(frame))
+        closing = true;
 }
 
 void QAmqpChannelPrivate::notifyClosed()
 {
     Q_Q(QAmqpChannel);
+    // Closed before anybody hears of it: nothing may be sent on the channel from a slot
+    // connected to closed().
+    channelOpen = false;
+    opening = false;
+    closing = false;
     QPointer<QAmqpChannel> guard(q);
     Q_EMIT q->closed();
     if (!guard)
         return;
     q->channelClosed();
-    channelOpen = false;
 }
 
 bool QAmqpChannelPrivate::_q_method(const QAmqpMethodFrame &frame)
 {
     if (frame.channel() != channelNumber)
+        return true;
+    // Between our channel.close and its close-ok everything else is discarded.
+    if (closing && !(frame.methodClass() == QAmqpFrame::Channel
+                     && (frame.id() == miClose || frame.id() == miCloseOk)))
         return true;
 
     if (frame.methodClass() == QAmqpFrame::Basic) {
@@ -191,10 +237,22 @@ void QAmqpChannelPrivate::openOk(const QAmqpMethodFrame &)
     Q_Q(QAmqpChannel);
     qAmqpDebug("-> channel#openOk( channel=%d, name=%s )", channelNumber, qPrintable(name));
     channelOpen = true;
+    opening = false;
+    closing = false;
+    openedTimer.start();
+    if (reportReopen) {
+        reportReopen = false;
+        qInfo("AMQP channel %d (%s) reopened", channelNumber, qPrintable(name));
+    }
+
+    beforeOpened();
     QPointer<QAmqpChannel> guard(q);
     Q_EMIT q->opened();
-    if (guard)
-        q->channelOpened();
+    if (!guard)
+        return;
+    q->channelOpened();
+    if (guard && channelOpen)
+        restoreAfterOpened();
 }
 
 // channel.flow (20/20) from the broker: reported only.
@@ -229,10 +287,15 @@ void QAmqpChannelPrivate::close(const QAmqpMethodFrame &frame)
     const int classId = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortUint).toInt();
     const int methodId = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortUint).toInt();
 
+    // The channel is gone on the broker from here on, whatever the slots below do.
+    channelOpen = false;
+    opening = false;
+    closing = false;
+
+    QPointer<QAmqpChannel> guard(q);
     if (code != 0) {
         error = QAMQP::Error(code);
         errorString = text;
-        QPointer<QAmqpChannel> guard(q);
         Q_EMIT q->error(error);
         if (!guard)
             return;
@@ -241,11 +304,84 @@ void QAmqpChannelPrivate::close(const QAmqpMethodFrame &frame)
     qAmqpDebug("-> channel#close( channel=%d, name=%s, reply-code=%d, reply-text=%s, class-id=%d, method-id=%d, )",
                channelNumber, qPrintable(name), code, qPrintable(text), classId, methodId);
 
-    // channel.close-ok (20/41)
-    QAmqpMethodFrame closeOkFrame(QAmqpFrame::Channel, miCloseOk);
-    closeOkFrame.setChannel(channelNumber);
-    sendFrame(closeOkFrame);
+    // Every object on a shared channel sees the close; one close-ok is all the broker
+    // may get, and one channel.open afterwards.
+    if (ownsChannel) {
+        // channel.close-ok (20/41)
+        QAmqpMethodFrame closeOkFrame(QAmqpFrame::Channel, miCloseOk);
+        closeOkFrame.setChannel(channelNumber);
+        sendFrame(closeOkFrame);
+    }
+
+    const bool steady = !openedTimer.isValid() || openedTimer.elapsed() >= steadyOpenMsecs;
+    if (steady)
+        reopenDelay = 0;
+    openedTimer.invalidate();
+    if (ownsChannel) {
+        const bool sameAsLast = code == lastCloseCode && text == lastCloseText;
+        if (!sameAsLast || !closeReportTimer.isValid()
+            || closeReportTimer.elapsed() >= closeReportIntervalMsecs) {
+            if (unreportedCloses > 0)
+                qWarning("AMQP channel %d (%s) closed by the broker: %d %s; reopening (%d more closes since the last report)",
+                         channelNumber, qPrintable(name), code, qPrintable(text), unreportedCloses);
+            else
+                qWarning("AMQP channel %d (%s) closed by the broker: %d %s; reopening",
+                         channelNumber, qPrintable(name), code, qPrintable(text));
+            closeReportTimer.start();
+            unreportedCloses = 0;
+            lastCloseCode = code;
+            lastCloseText = text;
+            reportReopen = true;
+        } else {
+            ++unreportedCloses;
+        }
+    }
+
+    // May emit (a queue's lost consumer), to a receiver that deletes us.
+    brokerClosed(classId, methodId);
+    if (!guard)
+        return;
     notifyClosed();
+    if (guard && ownsChannel)
+        scheduleReopen();
+}
+
+void QAmqpChannelPrivate::scheduleReopen()
+{
+    Q_Q(QAmqpChannel);
+    shouldOpen = true;
+    restoreOnOpen = true;
+    const int delay = reopenDelay;
+    reopenDelay = qBound(firstRetryDelayMsecs, reopenDelay * 2, maxReopenDelayMsecs);
+    if (delay == 0) {
+        open();
+        return;
+    }
+    // open() checks again: the connection may have been lost and regained meanwhile.
+    QTimer::singleShot(delay, q, [this] { open(); });
+}
+
+void QAmqpChannelPrivate::brokerClosed(int classId, int methodId)
+{
+    // basic.qos (60/10) refused: asking again would only be refused again.
+    if (classId == QAmqpFrame::Basic && methodId == bmQos) {
+        qosWanted = false;
+        qosPending = false;
+    }
+}
+
+void QAmqpChannelPrivate::afterOpenSent(bool restoring)
+{
+    if (qosPending || (restoring && qosWanted))
+        sendQos();
+}
+
+void QAmqpChannelPrivate::beforeOpened()
+{
+}
+
+void QAmqpChannelPrivate::restoreAfterOpened()
+{
 }
 
 // channel.close-ok (20/41)
@@ -267,6 +403,14 @@ void QAmqpChannelPrivate::qosOk(const QAmqpMethodFrame &)
 
 void QAmqpChannelPrivate::resetInternalState()
 {
+    // After a new connection the users set their channels up again themselves.
+    opening = false;
+    closing = false;
+    restoreOnOpen = false;
+    qosWanted = false;
+    qosPending = false;
+    reopenDelay = 0;
+    openedTimer.invalidate();
     if (channelOpen) {
         channelOpen = false;
         // An object sharing another's channel leaves the reopening to that one: two
@@ -282,6 +426,8 @@ void QAmqpChannelPrivate::_q_disconnected()
     // Numbers restart with the next connection; existing objects keep theirs.
     nextChannelNumber = 0;
     channelOpen = false;
+    opening = false;
+    closing = false;
 }
 
 QAmqpChannel::QAmqpChannel(QAmqpChannelPrivate *dd, QAmqpClient *client)
@@ -368,19 +514,29 @@ void QAmqpChannel::qos(qint16 prefetchCount, qint32 prefetchSize)
     Q_D(QAmqpChannel);
     d->requestedPrefetchSize = prefetchSize;
     d->requestedPrefetchCount = prefetchCount;
+    d->qosWanted = true;
+    // On a channel that is not open (yet) it goes out with the open-ok.
+    if (d->canSend())
+        d->sendQos();
+    else
+        d->qosPending = true;
+}
 
+void QAmqpChannelPrivate::sendQos()
+{
+    qosPending = false;
     // basic.qos (60/10): prefetch-size, prefetch-count, global
     QByteArray arguments;
     QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint32(prefetchSize) << qint16(prefetchCount) << qint8(0);
+    stream << qint32(requestedPrefetchSize) << qint16(requestedPrefetchCount) << qint8(0);
 
     qAmqpDebug("<- basic#qos( channel=%d, name=%s, prefetch-size=%d, prefetch-count=%d, global=%d )",
-               d->channelNumber, qPrintable(d->name), prefetchSize, prefetchCount, 0);
+               channelNumber, qPrintable(name), requestedPrefetchSize, requestedPrefetchCount, 0);
 
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmQos);
-    frame.setChannel(d->channelNumber);
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, bmQos);
+    frame.setChannel(channelNumber);
     frame.setArguments(arguments);
-    d->sendFrame(frame);
+    sendFrame(frame);
 }
 
 void QAmqpChannel::reset()

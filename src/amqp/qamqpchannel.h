@@ -12,6 +12,11 @@ class QAmqpChannelPrivate;
 
 // One AMQP channel of a connection; the base of exchange and queue handles. The
 // connection is the QObject parent and owns the channel objects.
+//
+// A channel closed by the broker (error() with the reply code, then closed()) is opened
+// again by itself, with its prefetch (qos), an exchange's confirm mode and a queue's
+// consumer; a channel that the broker keeps closing is reopened with a growing delay
+// (up to 5 s). Nothing is sent on a channel that is not open.
 class QAmqpChannel : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #ifndef QAMQPCHANNEL_P_H
 #define QAMQPCHANNEL_P_H
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 
@@ -49,6 +50,18 @@ public:
     virtual ~QAmqpChannelPrivate();
     virtual void resetInternalState();
     virtual void _q_disconnected();
+    // The broker closed the channel because of the method classId/methodId: state that
+    // cannot survive the close is dropped here, before closed() is emitted.
+    virtual void brokerClosed(int classId, int methodId);
+    // Right behind channel.open (the broker takes a channel's frames in order): sends
+    // what was asked for while the channel was closed and, when it is reopened after a
+    // close by the broker, sets its state up again (qos, confirm mode).
+    virtual void afterOpenSent(bool restoring);
+    // On open-ok, before opened() is emitted.
+    virtual void beforeOpened();
+    // After channelOpened() (which sends a pending declare): a queue's consumer.
+    virtual void restoreAfterOpened();
+    void scheduleReopen();
 
     void init(int channel, QAmqpClient *connection);
     // Registers the object with its connection, opens the channel, then names it.
@@ -58,7 +71,13 @@ public:
 
     void open();
     void flow(bool active);
-    void sendFrame(const QAmqpFrame &frame);
+    // False when the frame was dropped: no connection, or a method other than
+    // channel.open/close/close-ok for a channel that is not open (the broker answers
+    // anything else on a closed channel with a connection error).
+    bool sendFrame(const QAmqpFrame &frame);
+    // Open or opening, no close under way, and the connection up: frames may go out.
+    bool canSend() const;
+    void sendQos();
     void close(int code, const QString &text, int classId, int methodId);
     void notifyClosed();
 
@@ -83,6 +102,27 @@ public:
     qint16 requestedPrefetchCount = 0;
     QAMQP::Error error = QAMQP::NoError;
     QString errorString;
+
+    // channel.open sent, open-ok not yet received: a second open would be a protocol error.
+    bool opening = false;
+    // channel.close sent by us, close-ok not yet received.
+    bool closing = false;
+    // basic.qos asked for; sent again when a channel closed by the broker is reopened.
+    bool qosWanted = false;
+    bool qosPending = false;
+
+    // Reopening after a close by the broker. The state of the channel (qos, confirm
+    // mode, consumer) is set up again once the new channel is open. A channel that the
+    // broker closes again soon after each reopen is reopened with a growing delay.
+    bool restoreOnOpen = false;
+    int reopenDelay = 0;
+    QElapsedTimer openedTimer;
+    // Operator lines of the last close; repeats within a minute are only counted.
+    QElapsedTimer closeReportTimer;
+    int unreportedCloses = 0;
+    bool reportReopen = false;
+    int lastCloseCode = 0;
+    QString lastCloseText;
 
     QAmqpChannel * const q_ptr;
     Q_DECLARE_PUBLIC(QAmqpChannel)

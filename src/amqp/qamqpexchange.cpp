@@ -6,8 +6,29 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <limits>
+
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
+
+namespace {
+
+// Hands a publish's frames to the connection; false when it refuses them (and writes
+// nothing). A connection whose sendFrames() reports nothing takes whatever it is given.
+template<typename Client>
+auto handOver(Client *client, const QByteArray &frames, int) -> decltype(bool(client->sendFrames(frames)))
+{
+    return client->sendFrames(frames);
+}
+
+template<typename Client>
+bool handOver(Client *client, const QByteArray &frames, long)
+{
+    client->sendFrames(frames);
+    return true;
+}
+
+} // namespace
 
 QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
 {
@@ -181,8 +202,43 @@ void QAmqpExchangePrivate::resetInternalState()
 {
     QAmqpChannelPrivate::resetInternalState();
     nextDeliveryTag = 0;
+    confirmSelectPending = false;
     declarePending = false;
     declareDone = false;
+}
+
+void QAmqpExchangePrivate::brokerClosed(int classId, int methodId)
+{
+    QAmqpChannelPrivate::brokerClosed(classId, methodId);
+    // What was not confirmed on the closed channel never will be; the new channel
+    // numbers its publishes from 1 again.
+    unconfirmedDeliveryTags.clear();
+    if (classId == QAmqpFrame::Confirm && methodId == cmConfirm) {
+        nextDeliveryTag = 0;
+        confirmSelectPending = false;
+    } else if (nextDeliveryTag > 0) {
+        nextDeliveryTag = 1;
+    }
+    if (classId == QAmqpFrame::Exchange && methodId == miDeclare)
+        declarePending = false;
+}
+
+void QAmqpExchangePrivate::afterOpenSent(bool restoring)
+{
+    QAmqpChannelPrivate::afterOpenSent(restoring);
+    // Before any publish on the new channel, so that the broker numbers them as we do.
+    if (confirmSelectPending || (restoring && nextDeliveryTag > 0))
+        sendConfirmSelect();
+}
+
+void QAmqpExchangePrivate::sendConfirmSelect()
+{
+    confirmSelectPending = false;
+    // confirm.select (85/10): nowait
+    QAmqpMethodFrame frame(QAmqpFrame::Confirm, cmConfirm);
+    frame.setChannel(channelNumber);
+    frame.setArguments(QByteArray(1, confirmNoWait ? '\1' : '\0'));
+    sendFrame(frame);
 }
 
 void QAmqpExchangePrivate::_q_disconnected()
@@ -267,35 +323,35 @@ void QAmqpExchange::remove(int options)
     d->sendFrame(frame);
 }
 
-void QAmqpExchange::publish(const QString &message, const QString &routingKey,
+bool QAmqpExchange::publish(const QString &message, const QString &routingKey,
                             const QAmqpMessage::PropertyHash &properties, int publishOptions)
 {
-    publish(message.toUtf8(), routingKey, QStringLiteral("text.plain"), QAmqpTable(),
-            properties, publishOptions);
+    return publish(message.toUtf8(), routingKey, QStringLiteral("text.plain"), QAmqpTable(),
+                   properties, publishOptions);
 }
 
-void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey,
+bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey,
                             const QString &mimeType,
                             const QAmqpMessage::PropertyHash &properties, int publishOptions)
 {
-    publish(message, routingKey, mimeType, QAmqpTable(), properties, publishOptions);
+    return publish(message, routingKey, mimeType, QAmqpTable(), properties, publishOptions);
 }
 
-void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey,
+bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey,
                             const QString &mimeType, const QAmqpTable &headers,
                             const QAmqpMessage::PropertyHash &properties, int publishOptions)
 {
     Q_D(QAmqpExchange);
     // Without the connection there is neither a socket nor a frame size to split by.
-    if (!d->connection) {
+    QAmqpClientPrivate *client = d->client();
+    if (!client) {
         qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
-        return;
+        return false;
     }
-
-    if (d->nextDeliveryTag > 0) {
-        d->unconfirmedDeliveryTags.append(d->nextDeliveryTag);
-        d->nextDeliveryTag++;
-    }
+    // A publish on a channel that is closed, or closing, draws a connection error from
+    // the broker; the caller counts what was refused.
+    if (!d->canSend())
+        return false;
 
     // basic.publish (60/40): reserved-1, exchange, routing-key, flags
     QByteArray arguments;
@@ -322,35 +378,47 @@ void QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
         header.setProperty(it.key(), it.value());
     header.setBodySize(message.size());
 
+    // Body pieces of frame-max minus 7 bytes. A frame-max below the protocol's minimum
+    // (4096) or 0 ("no limit") must not shrink the pieces to nothing or below: every
+    // piece carries at least that minimum's worth, so the split always advances.
+    const qint64 frameMax = d->connection->frameMax();
+    const qint64 pieceSize = (frameMax >= 4096 ? frameMax : frameMax == 0 ? 131072 : 4096) - 7;
+
     // The frames of one message are encoded together and written with one socket write
     // and one write-timeout wait instead of one per frame.
-    const int frameMax = d->connection->frameMax();
     QByteArray encoded;
-    encoded.reserve(message.size() + 256 + 8 * (message.size() / qMax(1, frameMax - 7) + 1));
+    encoded.reserve(int(qMin<qint64>(message.size() + 256 + 8 * (message.size() / pieceSize + 1),
+                                     std::numeric_limits<int>::max())));
     {
-        QDataStream stream(&encoded, QIODevice::WriteOnly);
-        stream << frame << header;
-        // Pieces of frame-max minus 7 bytes.
-        const int pieceSize = frameMax - 7;
-        for (int offset = 0; offset < message.size(); offset += pieceSize) {
+        QDataStream out(&encoded, QIODevice::WriteOnly);
+        out << frame << header;
+        for (qint64 offset = 0; offset < message.size(); offset += pieceSize) {
             QAmqpContentBodyFrame body;
             body.setChannel(d->channelNumber);
-            body.setBody(message.mid(offset, pieceSize));
-            stream << body;
+            body.setBody(message.mid(int(offset), int(qMin<qint64>(pieceSize, message.size() - offset))));
+            out << body;
         }
     }
-    if (QAmqpClientPrivate *client = d->client())
-        client->sendFrames(encoded);
+    if (!handOver(client, encoded, 0))
+        return false;
+
+    // Numbered only once handed over: the broker counts the publishes it receives.
+    if (d->nextDeliveryTag > 0) {
+        d->unconfirmedDeliveryTags.append(d->nextDeliveryTag);
+        d->nextDeliveryTag++;
+    }
+    return true;
 }
 
 void QAmqpExchange::enableConfirms(bool noWait)
 {
     Q_D(QAmqpExchange);
-    // confirm.select (85/10): nowait
-    QAmqpMethodFrame frame(QAmqpFrame::Confirm, QAmqpExchangePrivate::cmConfirm);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(QByteArray(1, noWait ? '\1' : '\0'));
-    d->sendFrame(frame);
+    d->confirmNoWait = noWait;
+    // On a channel that is not open it goes out with the open-ok, before any publish.
+    if (d->canSend())
+        d->sendConfirmSelect();
+    else
+        d->confirmSelectPending = true;
 
     if (d->nextDeliveryTag == 0)
         d->nextDeliveryTag = 1;

@@ -75,14 +75,17 @@ public Q_SLOTS:
                  const QAmqpTable &args = QAmqpTable());
     void remove(int options = roIfUnused | roNoWait);
 
-    void publish(const QString &message, const QString &routingKey,
+    // True when the message was handed to the connection; false, with nothing sent,
+    // while the channel is not open (for example closed by the broker and not yet
+    // reopened) or when the connection refuses the bytes.
+    bool publish(const QString &message, const QString &routingKey,
                  const QAmqpMessage::PropertyHash &properties = QAmqpMessage::PropertyHash(),
                  int publishOptions = poNoOptions);
-    void publish(const QByteArray &message, const QString &routingKey,
+    bool publish(const QByteArray &message, const QString &routingKey,
                  const QString &mimeType,
                  const QAmqpMessage::PropertyHash &properties = QAmqpMessage::PropertyHash(),
                  int publishOptions = poNoOptions);
-    void publish(const QByteArray &message, const QString &routingKey,
+    bool publish(const QByteArray &message, const QString &routingKey,
                  const QString &mimeType, const QAmqpTable &headers,
                  const QAmqpMessage::PropertyHash &properties = QAmqpMessage::PropertyHash(),
                  int publishOptions = poNoOptions);

@@ -30,6 +30,10 @@ public:
     bool _q_method(const QAmqpMethodFrame &frame) override;
     void resetInternalState() override;
     void _q_disconnected() override;
+    void brokerClosed(int classId, int methodId) override;
+    void afterOpenSent(bool restoring) override;
+
+    void sendConfirmSelect();
 
     void declare();
     void declareOk(const QAmqpMethodFrame &frame);
@@ -43,6 +47,9 @@ public:
     bool declareDone = false;
     qlonglong nextDeliveryTag = 0;   // 0: confirm mode is off
     QVector<qlonglong> unconfirmedDeliveryTags;
+    bool confirmNoWait = false;
+    // confirm.select asked for while the channel was not open: sent with the open-ok.
+    bool confirmSelectPending = false;
 
     Q_DECLARE_PUBLIC(QAmqpExchange)
 };

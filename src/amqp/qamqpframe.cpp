@@ -101,7 +101,8 @@ QVariant QAmqpFrame::readAmqpField(QDataStream &stream, QAmqpMetaType::ValueType
         QByteArray bytes;
         if (!QAmqpWire::readBytes(stream, length, &bytes))
             return QVariant();
-        return QString::fromUtf8(bytes);
+        // With its length: the QByteArray overload would stop at the first NUL byte.
+        return QString::fromUtf8(bytes.constData(), bytes.size());
     }
     case QAmqpMetaType::LongString: {
         quint32 length = 0;
@@ -109,7 +110,8 @@ QVariant QAmqpFrame::readAmqpField(QDataStream &stream, QAmqpMetaType::ValueType
         QByteArray bytes;
         if (!QAmqpWire::readBytes(stream, length, &bytes))
             return QVariant();
-        return QString::fromUtf8(bytes);
+        // With its length: the QByteArray overload would stop at the first NUL byte.
+        return QString::fromUtf8(bytes.constData(), bytes.size());
     }
     case QAmqpMetaType::ShortShortUint: {
         quint8 value = 0;

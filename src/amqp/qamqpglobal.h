@@ -37,8 +37,9 @@ enum ValueType {
 namespace QAMQP {
 
 // The AMQP 0-9-1 reply codes. Codes received from a peer are stored as they come,
-// also when they are not listed here.
-enum Error {
+// also when they are not listed here (hence the fixed underlying type: any 16-bit
+// code is a valid value).
+enum Error : int {
     NoError = 0,
     ContentTooLargeError = 311,
     NoRouteError = 312,

@@ -20,6 +20,8 @@ public:
     QAmqpTable headers;
     // Bytes of the body still to come while the message is being assembled.
     qint32 bodyRemaining = 0;
+    // Opening of the channel the message was delivered on (see QAmqpQueuePrivate).
+    quint32 channelOpening = 0;
 };
 
 #endif // QAMQPMESSAGE_P_H

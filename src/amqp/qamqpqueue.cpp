@@ -35,6 +35,23 @@ void QAmqpQueuePrivate::registerHandlers(QAmqpClientPrivate *client)
 
 bool QAmqpQueuePrivate::_q_method(const QAmqpMethodFrame &frame)
 {
+    // After our channel.close the broker may still be sending deliveries; they are
+    // discarded (by the channel), their content with them.
+    if (closing && frame.channel() == channelNumber && assembly != Assembly::Failed)
+        resetAssembly();
+    if (frame.channel() == channelNumber && assembly != Assembly::Idle) {
+        if (assembly == Assembly::Failed)
+            return true;
+        // Only a channel close may cut a content short.
+        const bool channelClose = frame.methodClass() == QAmqpFrame::Channel
+            && (frame.id() == miClose || frame.id() == miCloseOk);
+        if (!channelClose) {
+            contentError("method frame inside a content");
+            return true;
+        }
+        resetAssembly();
+    }
+
     if (QAmqpChannelPrivate::_q_method(frame))
         return true;
 
@@ -53,6 +70,7 @@ bool QAmqpQueuePrivate::_q_method(const QAmqpMethodFrame &frame)
     if (frame.methodClass() == QAmqpFrame::Basic) {
         switch (frame.id()) {
         case bmConsumeOk: consumeOk(frame); break;
+        case bmCancel: brokerCancel(frame); break;
         case bmCancelOk: cancelOk(frame); break;
         case bmDeliver: deliver(frame); break;
         case bmGetOk: getOk(frame); break;
@@ -76,6 +94,94 @@ void QAmqpQueuePrivate::resetInternalState()
     declareDone = false;
     consumerActive = false;
     consumeRequested = false;
+    restoreConsumer = false;
+    consumeRestoring = false;
+    resetAssembly();
+}
+
+void QAmqpQueuePrivate::brokerClosed(int classId, int methodId)
+{
+    Q_Q(QAmqpQueue);
+    QAmqpChannelPrivate::brokerClosed(classId, methodId);
+    resetAssembly();
+
+    // The broker cancels every consumer of a closed channel. One that was running is set
+    // up again on the new channel, unless it is what the broker refused, or the queue
+    // itself was (a missing queue would refuse it again, reopen after reopen).
+    const bool hadConsumer = consumerActive || consumeRestoring;
+    const bool consumeRefused = classId == QAmqpFrame::Basic && methodId == bmConsume;
+    const bool queueRefused = classId == QAmqpFrame::Queue;
+    consumerActive = false;
+    consumeRequested = false;
+    consumeRestoring = false;
+    restoreConsumer = hadConsumer && !consumeRefused && !queueRefused;
+    if (classId == QAmqpFrame::Queue && methodId == miDeclare)
+        declareDone = false;
+
+    if (hadConsumer && !restoreConsumer) {
+        qWarning("AMQP queue %s: consumer %s lost with its channel", qPrintable(name),
+                 qPrintable(consumerTag));
+        Q_EMIT q->cancelled(consumerTag);
+    }
+}
+
+void QAmqpQueuePrivate::beforeOpened()
+{
+    ++openCount;
+    QAmqpChannelPrivate::beforeOpened();
+}
+
+void QAmqpQueuePrivate::restoreAfterOpened()
+{
+    if (!restoreConsumer)
+        return;
+    restoreConsumer = false;
+    consumeRestoring = sendConsume(consumeOptions);
+}
+
+void QAmqpQueuePrivate::resetAssembly()
+{
+    assembly = Assembly::Idle;
+    discarding = false;
+    bodyRemaining = 0;
+    currentMessage = QAmqpMessage();
+}
+
+void QAmqpQueuePrivate::contentError(const char *what)
+{
+    resetAssembly();
+    assembly = Assembly::Failed;
+    qWarning("AMQP channel %d (%s): %s; closing the connection", channelNumber, qPrintable(name), what);
+    QAmqpClientPrivate *client = this->client();
+    if (!client || client->closing)
+        return;
+    // As for a fault of the frames themselves: the connection closes (and is made again).
+    client->lossReason = QStringLiteral("connection closed after a protocol error of the broker (%1 \"%2\")")
+                             .arg(int(QAMQP::UnexpectedFrameError)).arg(QLatin1String(what));
+    client->startClose(QAMQP::UnexpectedFrameError, QStringLiteral("UNEXPECTED_FRAME - ") + QLatin1String(what));
+}
+
+void QAmqpQueuePrivate::refuseOversized(quint64 bodySize)
+{
+    Q_Q(QAmqpQueue);
+    const qlonglong deliveryTag = currentMessage.deliveryTag();
+    if (!oversizeReportTimer.isValid() || oversizeReportTimer.elapsed() >= 60000) {
+        const char *done = currentNoAck ? "dropped" : "rejected";
+        if (unreportedOversized > 0)
+            qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s (%d more since the last report)",
+                     qPrintable(name), bodySize, maxBodySize, done, unreportedOversized);
+        else
+            qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s",
+                     qPrintable(name), bodySize, maxBodySize, done);
+        oversizeReportTimer.start();
+        unreportedOversized = 0;
+    } else {
+        ++unreportedOversized;
+    }
+    currentMessage = QAmqpMessage();
+    discarding = true;
+    if (!currentNoAck)
+        q->reject(deliveryTag, false);
 }
 
 void QAmqpQueuePrivate::declare()
@@ -188,6 +294,7 @@ void QAmqpQueuePrivate::consumeOk(const QAmqpMethodFrame &frame)
     consumerTag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
     consumerActive = true;
     consumeRequested = false;
+    consumeRestoring = false;
 
     qAmqpDebug("-> queue[ %s ]#consumeOk( consumer-tag=%s )", qPrintable(name), qPrintable(consumerTag));
     Q_EMIT q->consuming(consumerTag);
@@ -215,6 +322,37 @@ void QAmqpQueuePrivate::cancelOk(const QAmqpMethodFrame &frame)
     Q_EMIT q->cancelled(tag);
 }
 
+// basic.cancel (60/30) from the broker: the queue was deleted, for example.
+void QAmqpQueuePrivate::brokerCancel(const QAmqpMethodFrame &frame)
+{
+    Q_Q(QAmqpQueue);
+    QByteArray data = frame.arguments();
+    QDataStream stream(&data, QIODevice::ReadOnly);
+    const QString tag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    const bool noWait = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
+    qAmqpDebug("-> basic#cancel( consumer-tag=%s, no-wait=%d )", qPrintable(tag), noWait);
+
+    if (!noWait) {
+        // basic.cancel-ok (60/31): consumer-tag
+        QByteArray arguments;
+        QDataStream out(&arguments, QIODevice::WriteOnly);
+        QAmqpFrame::writeAmqpField(out, QAmqpMetaType::ShortString, tag);
+        QAmqpMethodFrame cancelOkFrame(QAmqpFrame::Basic, bmCancelOk);
+        cancelOkFrame.setChannel(channelNumber);
+        cancelOkFrame.setArguments(arguments);
+        sendFrame(cancelOkFrame);
+    }
+
+    if (tag != consumerTag || !(consumerActive || consumeRequested))
+        return;
+    qWarning("AMQP queue %s: consumer %s cancelled by the broker", qPrintable(name), qPrintable(tag));
+    consumerTag.clear();
+    consumerActive = false;
+    consumeRequested = false;
+    consumeRestoring = false;
+    Q_EMIT q->cancelled(tag);
+}
+
 void QAmqpQueuePrivate::startMessage(QDataStream &stream)
 {
     QAmqpMessage message;
@@ -228,7 +366,11 @@ void QAmqpQueuePrivate::startMessage(QDataStream &stream)
         message.d->exchangeName = QLatin1String("");
     if (message.d->routingKey.isNull())
         message.d->routingKey = QLatin1String("");
+    message.d->channelOpening = openCount;
     currentMessage = message;
+    assembly = Assembly::AwaitingHeader;
+    discarding = false;
+    bodyRemaining = 0;
 }
 
 // basic.deliver (60/60)
@@ -242,13 +384,16 @@ void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame &frame)
     if (tag != consumerTag) {
         qAmqpDebug() << "void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&)"
                      << "invalid consumer tag: " << tag;
-        // A new delivery ends any earlier assembly; the ignored one's content must not
-        // land in an older message.
+        // Its content still follows and is taken, but not delivered.
         currentMessage = QAmqpMessage();
+        assembly = Assembly::AwaitingHeader;
+        discarding = true;
+        bodyRemaining = 0;
         return;
     }
 
     startMessage(stream);
+    currentNoAck = consumeOptions & QAmqpQueue::coNoAck;
 }
 
 // basic.get-ok (60/71); the message count that follows is not needed.
@@ -258,20 +403,48 @@ void QAmqpQueuePrivate::getOk(const QAmqpMethodFrame &frame)
     QByteArray data = frame.arguments();
     QDataStream stream(&data, QIODevice::ReadOnly);
     startMessage(stream);
+    currentNoAck = getNoAck;
 }
 
+// content header (frame type 2)
 void QAmqpQueuePrivate::_q_content(const QAmqpContentFrame &frame)
 {
-    if (frame.channel() != channelNumber)
+    if (frame.channel() != channelNumber || closing)
         return;
 
-    if (!currentMessage.isValid()) {
+    switch (assembly) {
+    case Assembly::Failed:
+        return;
+    case Assembly::Idle:
+        contentError("content header without a delivery");
+        return;
+    case Assembly::AwaitingBody:
+        contentError("content header inside a content");
+        return;
+    case Assembly::AwaitingHeader:
+        break;
+    }
+    if (frame.methodClass() != QAmqpFrame::Basic) {
+        contentError("content header of a class other than basic");
+        return;
+    }
+
+    // The size is the peer's word only: checked, never used to reserve memory.
+    const quint64 bodySize = quint64(frame.bodySize());
+    bodyRemaining = bodySize;
+    assembly = bodySize > 0 ? Assembly::AwaitingBody : Assembly::Idle;
+    if (discarding) {
         qAmqpDebug() << "received content-header without delivered message";
+        if (assembly == Assembly::Idle)
+            resetAssembly();
+        return;
+    }
+    if (bodySize > quint64(maxBodySize)) {
+        refuseOversized(bodySize);
         return;
     }
 
     QAmqpMessagePrivate *message = currentMessage.d.data();
-    message->bodyRemaining = qint32(frame.bodySize());
     for (int bit = 0x8000; bit >= 0x0004; bit >>= 1) {
         const auto property = QAmqpMessage::Property(bit);
         const QVariant value = frame.property(property);
@@ -282,25 +455,42 @@ void QAmqpQueuePrivate::_q_content(const QAmqpContentFrame &frame)
             message->headers = value.toHash();
     }
 
-    if (message->bodyRemaining == 0)
+    if (bodySize == 0)
         completeMessage();
 }
 
+// content body (frame type 3)
 void QAmqpQueuePrivate::_q_body(const QAmqpContentBodyFrame &frame)
 {
-    if (frame.channel() != channelNumber)
+    if (frame.channel() != channelNumber || closing)
         return;
 
-    if (!currentMessage.isValid()) {
+    switch (assembly) {
+    case Assembly::Failed:
+        return;
+    case Assembly::Idle:
+    case Assembly::AwaitingHeader:
+        contentError("content body before its header");
+        return;
+    case Assembly::AwaitingBody:
+        break;
+    }
+
+    const QByteArray body = frame.body();
+    if (quint64(body.size()) > bodyRemaining) {
+        contentError("content body longer than its header announced");
+        return;
+    }
+    bodyRemaining -= quint64(body.size());
+    if (discarding) {
         qAmqpDebug() << "received content-body without delivered message";
+        if (bodyRemaining == 0)
+            resetAssembly();
         return;
     }
 
-    QAmqpMessagePrivate *message = currentMessage.d.data();
-    const QByteArray body = frame.body();
-    message->payload.append(body);
-    message->bodyRemaining -= body.size();
-    if (message->bodyRemaining == 0)
+    currentMessage.d->payload.append(body);
+    if (bodyRemaining == 0)
         completeMessage();
 }
 
@@ -308,9 +498,8 @@ void QAmqpQueuePrivate::completeMessage()
 {
     Q_Q(QAmqpQueue);
     q->enqueue(currentMessage);
-    // The completed message stops being current, so stray content frames that follow
-    // are dropped instead of being appended to it and queued a second time.
-    currentMessage = QAmqpMessage();
+    // The completed message stops being current; the channel expects no content now.
+    resetAssembly();
     Q_EMIT q->messageReceived();
 }
 
@@ -511,24 +700,35 @@ bool QAmqpQueue::consume(int options)
         return false;
     }
 
+    d->consumeOptions = options;
+    if (!d->sendConsume(options))
+        return false;
+    d->consumeRequested = true;
+    return true;
+}
+
+bool QAmqpQueuePrivate::sendConsume(int options)
+{
     // basic.consume (60/20): reserved-1, queue, consumer-tag, flags, arguments
     QByteArray arguments;
     QDataStream stream(&arguments, QIODevice::WriteOnly);
     stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->consumerTag);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, consumerTag);
     stream << qint8(options);
     QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
 
     qAmqpDebug("<- basic#consume( queue=%s, consumer-tag=%s, no-local=%d, no-ack=%d, exclusive=%d, no-wait=%d )",
-               qPrintable(d->name), qPrintable(d->consumerTag), options & coNoLocal,
-               options & coNoAck, options & coExclusive, options & coNoWait);
+               qPrintable(name), qPrintable(consumerTag), options & QAmqpQueue::coNoLocal,
+               options & QAmqpQueue::coNoAck, options & QAmqpQueue::coExclusive,
+               options & QAmqpQueue::coNoWait);
 
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmConsume);
-    frame.setChannel(d->channelNumber);
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, bmConsume);
+    frame.setChannel(channelNumber);
     frame.setArguments(arguments);
-    d->sendFrame(frame);
-    d->consumeRequested = true;
+    if (!sendFrame(frame))
+        return false;
+    consumeRequested = true;
     return true;
 }
 
@@ -548,6 +748,7 @@ void QAmqpQueue::get(bool noAck)
     stream << qint8(noAck ? 1 : 0);
 
     qAmqpDebug("<- basic#get( queue=%s, no-ack=%d )", qPrintable(d->name), noAck);
+    d->getNoAck = noAck;
 
     QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmGet);
     frame.setChannel(d->channelNumber);
@@ -584,6 +785,13 @@ bool QAmqpQueue::cancel(bool noWait)
 
 void QAmqpQueue::ack(const QAmqpMessage &message)
 {
+    Q_D(QAmqpQueue);
+    // Delivered on a channel since closed: the broker has put it back already, and its
+    // tag may name another message on the channel now.
+    if (message.d->channelOpening != 0 && message.d->channelOpening != d->openCount) {
+        qAmqpDebug() << "void QAmqpQueue::ack(const QAmqpMessage&)" << "message of an earlier channel";
+        return;
+    }
     ack(message.deliveryTag(), false);
 }
 
@@ -610,6 +818,11 @@ void QAmqpQueue::ack(qlonglong deliveryTag, bool multiple)
 
 void QAmqpQueue::reject(const QAmqpMessage &message, bool requeue)
 {
+    Q_D(QAmqpQueue);
+    if (message.d->channelOpening != 0 && message.d->channelOpening != d->openCount) {
+        qAmqpDebug() << "void QAmqpQueue::reject(const QAmqpMessage&, bool)" << "message of an earlier channel";
+        return;
+    }
     reject(message.deliveryTag(), requeue);
 }
 

@@ -14,6 +14,17 @@ class QAmqpQueuePrivate;
 // Client-side handle of one AMQP queue. The object is itself the first-in-first-out
 // list of the messages received on it: completed messages are appended before
 // messageReceived() and taken from the front by the user.
+//
+// A message body of more than 64 MiB is not taken: the delivery is rejected without
+// requeueing (dropped when it needs no acknowledgement), its body read and thrown away,
+// and a warning says so. Content that breaks the protocol (a body before its header,
+// more body than announced, a method in the middle of a content) closes the connection
+// with unexpected-frame (505).
+//
+// When the broker closes the channel, it is reopened and the consumer that was running
+// is started again (with the same tag and options), unless the broker refused that very
+// consumer or the queue itself; cancelled() tells when a consumer is gone for good, also
+// when the broker cancels it (its queue was deleted).
 class QAmqpQueue : public QAmqpChannel, public QQueue<QAmqpMessage>
 {
     Q_OBJECT

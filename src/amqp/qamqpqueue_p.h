@@ -28,11 +28,28 @@ public:
         miUnbindOk = 51
     };
 
+    // Largest message body taken. A delivery announcing more is rejected (unless it
+    // needs no acknowledgement) and its body thrown away as it arrives, so neither a
+    // broker holding such a message nor a lying header can make the client hold more.
+    static constexpr qint64 maxBodySize = 64 * 1024 * 1024;
+
+    // Assembly of a delivered message: method, then its content header, then body
+    // frames up to the announced size; nothing else on the channel in between.
+    enum class Assembly {
+        Idle,              // no content expected
+        AwaitingHeader,    // basic.deliver or basic.get-ok seen
+        AwaitingBody,      // header seen, bodyRemaining bytes to come
+        Failed             // the content broke the protocol; the connection is closing
+    };
+
     explicit QAmqpQueuePrivate(QAmqpQueue *q);
     ~QAmqpQueuePrivate() override;
 
     bool _q_method(const QAmqpMethodFrame &frame) override;
     void resetInternalState() override;
+    void brokerClosed(int classId, int methodId) override;
+    void beforeOpened() override;
+    void restoreAfterOpened() override;
     void _q_content(const QAmqpContentFrame &frame) override;
     void _q_body(const QAmqpContentBodyFrame &frame) override;
 
@@ -48,6 +65,14 @@ public:
     void cancelOk(const QAmqpMethodFrame &frame);
     void deliver(const QAmqpMethodFrame &frame);
     void getOk(const QAmqpMethodFrame &frame);
+    void brokerCancel(const QAmqpMethodFrame &frame);
+
+    bool sendConsume(int options);
+    // Content that breaks the protocol closes the connection (unexpected-frame, 505).
+    void contentError(const char *what);
+    void resetAssembly();
+    // Rejects (unless no acknowledgement is due) a delivery too large to take.
+    void refuseOversized(quint64 bodySize);
 
     // Starts a new current message from the delivery fields of basic.deliver or
     // basic.get-ok, which share their layout from the delivery tag on.
@@ -65,6 +90,25 @@ public:
     bool consumeRequested = false;
     qint32 messageCount = 0;
     qint32 consumerCount = 0;
+
+    Assembly assembly = Assembly::Idle;
+    // The current delivery's content is consumed but dropped (another consumer tag,
+    // or a body above maxBodySize).
+    bool discarding = false;
+    // The current delivery needs no acknowledgement (no-ack consumer or basic.get).
+    bool currentNoAck = false;
+    quint64 bodyRemaining = 0;
+    int consumeOptions = 0;
+    bool getNoAck = true;
+    // Consumer to set up again when the channel closed by the broker is reopened.
+    bool restoreConsumer = false;
+    bool consumeRestoring = false;
+    // Counts channel openings; a message remembers the one it came with, so that it is
+    // not acknowledged on a later channel whose delivery tags start anew.
+    quint32 openCount = 0;
+    // Oversized deliveries are reported at most once a minute.
+    QElapsedTimer oversizeReportTimer;
+    int unreportedOversized = 0;
 
     Q_DECLARE_PUBLIC(QAmqpQueue)
 

@@ -5,6 +5,7 @@
 #include "qamqpclient.h"
 #include "qamqpexchange.h"
 #include "qamqpqueue.h"
+#include "tracerecorder.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -65,6 +66,10 @@ private Q_SLOTS:
     void reopensAfterBrokerRestart();
     void newChannelAfterReconnectSkipsNumbersInUse();
     void sharedChannelReopensOnceAfterReconnect();
+    void brokerCloseReopensWithState();
+    void refusedPassiveDeclareIsNotRepeated();
+    void refusedConsumerIsGivenUp();
+    void repeatedClosesAreReportedOnce();
 
 private:
     QAmqpClient *newClient();
@@ -490,6 +495,158 @@ void tst_AmqpChannel::sharedChannelReopensOnceAfterReconnect()
     QVERIFY(probeOpened.wait(10000));
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(connected.count(), 1);
+}
+
+
+namespace {
+
+// channel.close (20/40) as the broker sends it.
+QByteArray channelClose(quint16 code, const QByteArray &text, quint16 classId, quint16 methodId)
+{
+    return FakeAmqpPeer::uint16(code) + FakeAmqpPeer::shortString(text)
+        + FakeAmqpPeer::uint16(classId) + FakeAmqpPeer::uint16(methodId);
+}
+
+} // namespace
+
+// A channel closed by the broker is acknowledged and opened again, with the prefetch and
+// the consumer it had; the operator reads one line for the close and one for the reopen.
+void tst_AmqpChannel::brokerCloseReopensWithState()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+    queue->qos(10, 0);
+    QVERIFY(peer.waitForMethod(60, 10));
+    QVERIFY(queue->consume(QAmqpQueue::coNoLocal));
+    QVERIFY(peer.waitForMethod(60, 20));
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    peer.sendMethod(channel, 60, 21, FakeAmqpPeer::shortString("ctag"));
+    QVERIFY(consuming.wait(10000));
+
+    TraceRecorder trace;
+    QStringList order;
+    connect(queue, qOverload<QAMQP::Error>(&QAmqpChannel::error), this,
+            [&order](QAMQP::Error code) { order << QStringLiteral("error %1").arg(code); });
+    connect(queue, &QAmqpChannel::closed, this, [&order, queue] {
+        order << QStringLiteral("closed");
+        // Nothing may go out on the closed channel, not even from here.
+        queue->ack(1, false);
+    });
+    connect(queue, &QAmqpChannel::opened, this, [&order] { order << QStringLiteral("opened"); });
+    peer.sendMethod(channel, 20, 40, channelClose(406, "PRECONDITION_FAILED - unknown delivery tag 9", 60, 80));
+
+    FakeAmqpFrame closeOk, open, qos, consume;
+    QVERIFY(peer.waitForMethod(20, 41, &closeOk));
+    QVERIFY(peer.waitForMethod(20, 10, &open));
+    QVERIFY(peer.waitForMethod(60, 10, &qos));
+    QVERIFY(peer.waitForMethod(60, 20, &consume));
+    QCOMPARE(open.channel, channel);
+    QCOMPARE(qos.arguments().toHex(), QByteArray("00000000000a00"));
+    // Same consumer tag and options as before.
+    QCOMPARE(consume.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("peer-queue")
+                                      + FakeAmqpPeer::shortString("ctag") + QByteArray(1, '\x01')
+                                      + FakeAmqpPeer::uint32(0));
+    QCOMPARE(peer.methodCount(60, 80), 0);
+    peer.sendMethod(channel, 60, 21, FakeAmqpPeer::shortString("ctag"));
+    QVERIFY(consuming.wait(10000));
+    QVERIFY(queue->isConsuming());
+    QVERIFY(queue->isOpen());
+
+    QCOMPARE(order, QStringList({QStringLiteral("error 406"), QStringLiteral("closed"), QStringLiteral("opened")}));
+    QVERIFY(trace.hasLine(QStringLiteral(
+        "AMQP channel %1 (peer-queue) closed by the broker: 406 PRECONDITION_FAILED - unknown delivery tag 9; reopening")
+                              .arg(channel)));
+    QVERIFY(trace.hasLine(QStringLiteral("AMQP channel %1 (peer-queue) reopened").arg(channel)));
+}
+
+// A passive declare of a missing queue is refused once: the channel is reopened for the
+// next request, but the declare is not sent again by itself.
+void tst_AmqpChannel::refusedPassiveDeclareIsNotRepeated()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    QSignalSpy error(queue, qOverload<QAMQP::Error>(&QAmqpChannel::error));
+    QSignalSpy opened(queue, &QAmqpChannel::opened);
+    queue->declare(QAmqpQueue::Passive);
+    QVERIFY(peer.waitForMethod(50, 10));
+    peer.sendMethod(channel, 20, 40, channelClose(404, "NOT_FOUND - no queue 'peer-queue' in vhost '/'", 50, 10));
+    QVERIFY(opened.wait(10000));
+    QCOMPARE(error.count(), 1);
+    QCOMPARE(error.first().first().value<QAMQP::Error>(), QAMQP::NotFoundError);
+
+    // A later frame on the reopened channel proves no declare went out before it.
+    QSignalSpy qosDefined(queue, &QAmqpChannel::qosDefined);
+    queue->qos(1, 0);
+    QVERIFY(peer.waitForMethod(60, 10));
+    QCOMPARE(peer.methodCount(50, 10), 1);
+    peer.sendMethod(channel, 60, 11);
+    QVERIFY(qosDefined.wait(10000));
+
+    // The same object goes on: a new declare is sent.
+    queue->declare(QAmqpQueue::Durable);
+    QVERIFY(peer.waitForMethod(50, 10));
+}
+
+// A consumer that the reopened channel cannot get back (the broker refuses the consume)
+// is reported as cancelled, once, and not asked for again.
+void tst_AmqpChannel::refusedConsumerIsGivenUp()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+    QVERIFY(queue->consume());
+    QVERIFY(peer.waitForMethod(60, 20));
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    peer.sendMethod(channel, 60, 21, FakeAmqpPeer::shortString("ctag"));
+    QVERIFY(consuming.wait(10000));
+
+    QSignalSpy cancelled(queue, &QAmqpQueue::cancelled);
+    QSignalSpy opened(queue, &QAmqpChannel::opened);
+    peer.sendMethod(channel, 20, 40, channelClose(406, "PRECONDITION_FAILED - unknown delivery tag 3", 60, 80));
+    QVERIFY(peer.waitForMethod(60, 20));
+    QCOMPARE(cancelled.count(), 0);
+    peer.sendMethod(channel, 20, 40, channelClose(404, "NOT_FOUND - no queue 'peer-queue' in vhost '/'", 60, 20));
+    QVERIFY(cancelled.wait(10000));
+    QCOMPARE(cancelled.first().first().toString(), QStringLiteral("ctag"));
+    QVERIFY(!queue->isConsuming());
+
+    // Reopened (after a short delay: the second close came right after a reopen), idle.
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 2, 10000);
+    queue->qos(1, 0);
+    QVERIFY(peer.waitForMethod(60, 10));
+    QCOMPARE(peer.methodCount(60, 20), 2);
+    QCOMPARE(cancelled.count(), 1);
+}
+
+// A broker that closes the channel again and again gets it reopened each time, with a
+// growing delay, and the operator reads about it once, not once per close.
+void tst_AmqpChannel::repeatedClosesAreReportedOnce()
+{
+    FakeAmqpPeer peer;
+    QVERIFY(peer.listen());
+    QAmqpQueue *queue = queueOnPeer(peer, newClient());
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    TraceRecorder trace;
+    QSignalSpy opened(queue, &QAmqpChannel::opened);
+    for (int i = 1; i <= 3; ++i) {
+        peer.sendMethod(channel, 20, 40, channelClose(504, "CHANNEL_ERROR - flaky", 20, 10));
+        QVERIFY(opened.wait(10000));
+        QCOMPARE(opened.count(), i);
+    }
+    QCOMPARE(peer.methodCount(20, 41), 3);
+    QCOMPARE(trace.count(QStringLiteral("closed by the broker: 504 CHANNEL_ERROR - flaky")), 1);
+    QCOMPARE(trace.count(QStringLiteral(") reopened")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_AmqpChannel)

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void connectionLossResetsState();
     void publishWithoutConnection();
     void slowReaderKeepsConnection();
+    void publishRefusedWhileClosed();
 
     // against the broker
     void declareAndRemoveOnBroker();
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void confirmsFromBroker();
     void unroutableMandatoryPublishIsReturned();
     void publishToMissingExchangeClosesChannel();
+    void exchangeDeletedUnderPublisher();
 
 private:
     QAmqpExchange *openExchange(QAmqpClient *client, const QString &name);
@@ -130,8 +132,8 @@ void tst_AmqpExchange::declare()
     if (!openFirst) {
         // Nothing goes out until the channel is open; then the declare goes out once.
         // The client writes in order, so a later frame proves nothing came before it.
-        exchange->resume();
-        QVERIFY(peer.waitForMethod(20, 20));
+        client->createExchange(QStringLiteral("marker"));
+        QVERIFY(peer.waitForMethod(20, 10));
         QCOMPARE(peer.methodCount(40, 10), 0);
         peer.sendMethod(channelOpen.channel, 20, 11, FakeAmqpPeer::uint32(0));
     }
@@ -418,6 +420,76 @@ void tst_AmqpExchange::slowReaderKeepsConnection()
     QVERIFY(exchange->isOpen());
 }
 
+// While the broker has the channel closed, publish sends nothing and says so. The
+// channel is reopened at once (publishes then follow its channel.open), and after a
+// second close soon after with a delay, during which publishes are refused. The
+// reopened channel is in confirm mode again before anything is published on it, and
+// numbers its publishes from 1.
+void tst_AmqpExchange::publishRefusedWhileClosed()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpExchange *exchange = openExchange(client, QStringLiteral("velka.api"));
+    QVERIFY(exchange);
+    const quint16 channel = quint16(exchange->channelNumber());
+    exchange->enableConfirms();
+    QVERIFY(peer.waitForMethod(85, 10));
+    QVERIFY(exchange->publish(QStringLiteral("before"), QStringLiteral("k")));
+    QVERIFY(peer.waitForMethod(60, 40));
+
+    const QByteArray notFound = FakeAmqpPeer::uint16(404)
+        + FakeAmqpPeer::shortString("NOT_FOUND - no exchange 'velka.api' in vhost '/'")
+        + FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(40);
+    QSignalSpy closed(exchange, &QAmqpChannel::closed);
+    QSignalSpy opened(exchange, &QAmqpChannel::opened);
+    QList<bool> publishedFromClosed;
+    connect(exchange, &QAmqpChannel::closed, this, [&] {
+        publishedFromClosed << exchange->publish(QStringLiteral("in closed()"), QStringLiteral("k"));
+    });
+    peer.sendMethod(channel, 20, 40, notFound);
+    QVERIFY(closed.wait(10000));
+    QVERIFY(opened.wait(10000));
+
+    // Closed again right after the reopen: the next reopen waits a moment.
+    peer.autoChannelOpenOk = false;
+    const int publishesBefore = peer.methodCount(60, 40);
+    peer.sendMethod(channel, 20, 40, notFound);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(publishedFromClosed, (QList<bool>{false, false}));
+    QVERIFY(!exchange->isOpen());
+    QVERIFY(!exchange->publish(QStringLiteral("while closed"), QStringLiteral("k")));
+    QVERIFY(!exchange->publish(QByteArray("bytes"), QStringLiteral("k"), QStringLiteral("text/plain")));
+    // Asked again while closed (as a caller might before each publish): nothing goes out yet.
+    const int selectsBefore = peer.methodCount(85, 10);
+    exchange->enableConfirms();
+    // The first open, the reopen at once, the reopen after the delay.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.methodCount(20, 10), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.methodCount(85, 10), selectsBefore + 1, 10000);
+    QCOMPARE(peer.methodCount(60, 40), publishesBefore);
+
+    peer.sendMethod(channel, 20, 11, FakeAmqpPeer::uint32(0));
+    QVERIFY(opened.wait(10000));
+    QVERIFY(exchange->publish(QStringLiteral("after"), QStringLiteral("k")));
+    QVERIFY(peer.waitForMethod(60, 40));
+    QCOMPARE(peer.methodCount(85, 10), selectsBefore + 1);
+    const QList<FakeAmqpFrame> frames = peer.frames();
+    int selectAt = -1, publishAt = -1;
+    for (int i = 0; i < frames.size(); ++i) {
+        if (frames.at(i).isMethod(85, 10))
+            selectAt = i;
+        if (frames.at(i).isMethod(60, 40))
+            publishAt = i;
+    }
+    QVERIFY(selectAt < publishAt);
+
+    // The one publish of the new channel is number 1.
+    QSignalSpy delivered(exchange, &QAmqpExchange::allMessagesDelivered);
+    peer.sendMethod(channel, 60, 80, confirmArguments(1, false));
+    QVERIFY(delivered.wait(10000));
+    QVERIFY(exchange->waitForConfirms(0));
+}
+
 void tst_AmqpExchange::declareAndRemoveOnBroker()
 {
     QAmqpClient *client = m_clients.connectedToBroker();
@@ -540,6 +612,73 @@ void tst_AmqpExchange::publishToMissingExchangeClosesChannel()
     QCOMPARE(exchange->error(), QAMQP::NotFoundError);
     QVERIFY(!exchange->isOpen());
     QVERIFY(client->isConnected());
+}
+
+// The exchange is deleted and re-created (by someone else) under a client that publishes
+// in confirm mode: each publish into the gap closes the channel (404), publishes are
+// refused while it is closed, and once the exchange is back they are confirmed again on
+// the same connection.
+void tst_AmqpExchange::exchangeDeletedUnderPublisher()
+{
+    const QString name = QStringLiteral("tst.exchange.flaky");
+    QAmqpClient *admin = m_clients.connectedToBroker();
+    QVERIFY(admin);
+    QAmqpExchange *adminExchange = admin->createExchange(name);
+    QSignalSpy declared(adminExchange, &QAmqpExchange::declared);
+    adminExchange->declare(QAmqpExchange::FanoutExchange);
+    QVERIFY(declared.wait(10000));
+
+    QAmqpClient *client = m_clients.connectedToBroker();
+    QVERIFY(client);
+    QAmqpExchange *exchange = openExchange(client, name);
+    QVERIFY(exchange);
+    QSignalSpy enabled(exchange, &QAmqpExchange::confirmsEnabled);
+    exchange->enableConfirms();
+    QVERIFY(enabled.wait(10000));
+    QSignalSpy delivered(exchange, &QAmqpExchange::allMessagesDelivered);
+    QVERIFY(exchange->publish(QStringLiteral("1"), QStringLiteral("k")));
+    QVERIFY(delivered.wait(10000));
+
+    TraceRecorder trace;
+    QSignalSpy removed(adminExchange, &QAmqpExchange::removed);
+    adminExchange->remove(QAmqpExchange::roForce);
+    QVERIFY(removed.wait(10000));
+
+    QSignalSpy closed(exchange, &QAmqpChannel::closed);
+    QSignalSpy opened(exchange, &QAmqpChannel::opened);
+    int refused = 0;
+    connect(exchange, &QAmqpChannel::closed, this, [&] {
+        refused += exchange->publish(QStringLiteral("gap"), QStringLiteral("k")) ? 0 : 1;
+    });
+    QVERIFY(exchange->publish(QStringLiteral("into the gap"), QStringLiteral("k")));
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(exchange->error(), QAMQP::NotFoundError);
+    QCOMPARE(refused, 1);
+    QVERIFY(opened.count() > 0 || opened.wait(10000));
+    QVERIFY(client->isConnected());
+
+    adminExchange->declare(QAmqpExchange::FanoutExchange);
+    QVERIFY(declared.wait(10000));
+    QElapsedTimer sinceBack;
+    sinceBack.start();
+    int attempts = 0;
+    delivered.clear();
+    for (;;) {
+        QVERIFY2(sinceBack.elapsed() < 20000, "no confirmed publish within 20 s of the exchange's return");
+        if (!exchange->isOpen() && !opened.wait(10000))
+            continue;
+        ++attempts;
+        if (exchange->publish(QStringLiteral("after"), QStringLiteral("k"))
+            && delivered.wait(2000) && exchange->waitForConfirms(0))
+            break;
+    }
+    qInfo("first confirmed publish %lld ms after the exchange was back (%d attempts), %d refused while closed",
+          sinceBack.elapsed(), attempts, refused);
+    QVERIFY(client->isConnected());
+    QVERIFY(trace.contains(QStringLiteral("closed by the broker: 404 NOT_FOUND - no exchange 'tst.exchange.flaky'")));
+    QVERIFY(trace.hasLine(QStringLiteral("AMQP channel %1 (tst.exchange.flaky) reopened")
+                              .arg(exchange->channelNumber())));
+    adminExchange->remove(QAmqpExchange::roForce);
 }
 
 QTEST_GUILESS_MAIN(tst_AmqpExchange)

@@ -254,6 +254,11 @@ void tst_AmqpFrame::fieldValueRoundTrip_data()
     QTest::newRow("list") << QVariant(QVariantList{ 1, QStringLiteral("x"), true })
                           << QVariant(QVariantList{ 1, QStringLiteral("x"), true });
     QTest::newRow("table") << QVariant(QVariantHash{ { "k", 5 } }) << QVariant(QVariantHash{ { "k", 5 } });
+    // A NUL is a character like any other: neither the text nor a key ends there.
+    const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    QTest::newRow("text with a NUL") << QVariant(withNul) << QVariant(withNul);
+    QTest::newRow("key with a NUL") << QVariant(QVariantHash{ { withNul, 1 } })
+                                    << QVariant(QVariantHash{ { withNul, 1 } });
     QTest::newRow("timestamp") << QVariant(QDateTime::fromSecsSinceEpoch(1600000000))
                                << QVariant(QDateTime::fromSecsSinceEpoch(1600000000));
 }

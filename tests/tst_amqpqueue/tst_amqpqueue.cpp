@@ -6,7 +6,9 @@
 #include "qamqpqueue.h"
 #include "tracerecorder.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -39,7 +41,28 @@ QByteArray contentHeader(quint64 bodySize)
         + FakeAmqpPeer::uint32(quint32(table.size())) + table;
 }
 
+// One frame the peer sends; `channelOffset` moves it to a channel after the queue's.
+struct PeerFrame
+{
+    quint8 type = 0;
+    QByteArray payload;
+    int channelOffset = 0;
+};
+using PeerFrames = QList<PeerFrame>;
+
+// Resident memory of this process in bytes.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * 4096 : 0;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PeerFrame)
 
 class tst_AmqpQueue : public QObject
 {
@@ -57,6 +80,11 @@ private Q_SLOTS:
     // against a scripted peer
     void assembly_data();
     void assembly();
+    void contentFaults_data();
+    void contentFaults();
+    void oversizedBodyIsThrownAway();
+    void brokerCancelEndsConsumer();
+    void contentDuringOwnCloseIsDropped();
     void consumeRefusals();
     void bindBeforeOpenWaitsForDeclare();
     void removeFlags();
@@ -69,6 +97,8 @@ private Q_SLOTS:
     void getRejectPurge();
     void unbindAndCancel();
     void removeQueue();
+    void queueDeletedWhileConsuming();
+    void qosAndConsumerBackAfterChannelClose();
 
 private:
     QAmqpQueue *openQueue(QAmqpClient *client, const QString &name);
@@ -190,16 +220,6 @@ void tst_AmqpQueue::assembly_data()
     QTest::newRow("body in three frames")
         << Frames{{1, deliver}, {2, contentHeader(9)}, {3, "abc"}, {3, "def"}, {3, "ghi"}}
         << QList<QByteArray>{"abcdefghi"} << QStringList();
-    QTest::newRow("body before any delivery is dropped")
-        << Frames{{3, "stray"}, {1, deliver}, {2, contentHeader(2)}, {3, "ok"}}
-        << QList<QByteArray>{"ok"}
-        << QStringList{QStringLiteral("received content-body without delivered message")};
-    QTest::newRow("content after a completed message is dropped, not queued again")
-        << Frames{{1, deliver}, {2, contentHeader(2)}, {3, "ok"}, {2, contentHeader(3)}, {3, "xyz"},
-                  {1, deliver2}, {2, contentHeader(4)}, {3, "next"}}
-        << QList<QByteArray>{"ok", "next"}
-        << QStringList{QStringLiteral("received content-header without delivered message"),
-                       QStringLiteral("received content-body without delivered message")};
     QTest::newRow("delivery for another consumer tag is ignored with its content")
         << Frames{{1, method(60, 60, deliverArguments("other", 7))}, {2, contentHeader(3)}, {3, "xyz"},
                   {1, deliver}, {2, contentHeader(2)}, {3, "ok"}}
@@ -245,6 +265,201 @@ void tst_AmqpQueue::assembly()
     }
     for (const QString &line : traces)
         QVERIFY2(trace.contains(line), qPrintable(line));
+}
+
+void tst_AmqpQueue::contentFaults_data()
+{
+    QTest::addColumn<PeerFrames>("frames");
+    QTest::addColumn<int>("closeCode");   // connection.close reply code, 0 for none
+    QTest::addColumn<QList<QByteArray>>("payloads");
+    QTest::addColumn<bool>("rejected");   // basic.reject of the delivery sent
+
+    const PeerFrame deliver{1, method(60, 60, deliverArguments("ctag", 1))};
+    const PeerFrame deliver2{1, method(60, 60, deliverArguments("ctag", 2))};
+    auto header = [](quint64 size) { return PeerFrame{2, contentHeader(size)}; };
+    auto body = [](const QByteArray &bytes) { return PeerFrame{3, bytes}; };
+    const QList<QByteArray> none;
+
+    QTest::newRow("body before any delivery")
+        << PeerFrames{body("stray")} << 505 << none << false;
+    QTest::newRow("body between delivery and header")
+        << PeerFrames{deliver, body("x"), header(1), body("y")} << 505 << none << false;
+    QTest::newRow("header without a delivery")
+        << PeerFrames{header(2), body("ok")} << 505 << none << false;
+    QTest::newRow("content after a completed message")
+        << PeerFrames{deliver, header(2), body("ok"), header(3), body("xyz")}
+        << 505 << QList<QByteArray>{"ok"} << false;
+    QTest::newRow("second delivery inside a content")
+        << PeerFrames{deliver, header(5), body("ab"), deliver2, header(2), body("cd")} << 505 << none << false;
+    QTest::newRow("body longer than announced")
+        << PeerFrames{deliver, header(3), body("abcd")} << 505 << none << false;
+    QTest::newRow("body overrun across frames")
+        << PeerFrames{deliver, header(4), body("ab"), body("cde")} << 505 << none << false;
+    QTest::newRow("header of another class")
+        << PeerFrames{deliver, PeerFrame{2, FakeAmqpPeer::uint16(50) + contentHeader(1).mid(2)}, body("x")}
+        << 505 << none << false;
+    QTest::newRow("header on another channel")
+        << PeerFrames{deliver, PeerFrame{2, contentHeader(3), 1}, body("abc")} << 505 << none << false;
+    QTest::newRow("body-size above 2^32 is not cut to 32 bits")
+        << PeerFrames{deliver, header((quint64(1) << 32) + 5), body("hello")} << 0 << none << true;
+    QTest::newRow("body-size -1 then large bodies")
+        << PeerFrames{deliver, header(~quint64(0)), body(QByteArray(131064, 'a')), body(QByteArray(131064, 'b'))}
+        << 0 << none << true;
+    QTest::newRow("body-size one above the limit")
+        << PeerFrames{deliver, header(64 * 1024 * 1024 + 1), body("x")} << 0 << none << true;
+}
+
+// Content that breaks the protocol closes the connection with unexpected-frame (505) and
+// delivers nothing of it; a delivery above the size limit is rejected and its body
+// thrown away while the connection goes on.
+void tst_AmqpQueue::contentFaults()
+{
+    QFETCH(PeerFrames, frames);
+    QFETCH(int, closeCode);
+    QFETCH(QList<QByteArray>, payloads);
+    QFETCH(bool, rejected);
+
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    // basic.qos-ok on another channel marks the end: the content may still be open.
+    QAmqpExchange *marker = AmqpTestClients::opened(client->createExchange(QStringLiteral("marker")));
+    QVERIFY(marker);
+
+    TraceRecorder trace;
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    for (const PeerFrame &frame : qAsConst(frames))
+        peer.sendFrame(frame.type, quint16(channel + frame.channelOffset), frame.payload);
+
+    if (closeCode) {
+        FakeAmqpFrame close;
+        QVERIFY(peer.waitForMethod(10, 50, &close));
+        QCOMPARE(int(qFromBigEndian<quint16>(close.arguments().constData())), closeCode);
+        QVERIFY(trace.contains(QStringLiteral("; closing the connection")));
+    } else {
+        QSignalSpy markerSeen(marker, &QAmqpChannel::qosDefined);
+        peer.sendMethod(quint16(marker->channelNumber()), 60, 11);
+        QVERIFY(markerSeen.wait(10000));
+        QCOMPARE(peer.methodCount(10, 50), 0);
+        QVERIFY(client->isConnected());
+    }
+
+    QCOMPARE(received.count(), payloads.size());
+    for (const QByteArray &payload : qAsConst(payloads))
+        QCOMPARE(queue->dequeue().payload(), payload);
+    QVERIFY(queue->isEmpty());
+
+    if (rejected) {
+        FakeAmqpFrame reject;
+        QVERIFY(peer.waitForMethod(60, 90, &reject));
+        // delivery tag 1, requeue off: a message too large now is too large later too
+        QCOMPARE(reject.arguments(), FakeAmqpPeer::uint64(1) + QByteArray(1, '\0'));
+        QVERIFY(trace.contains(QStringLiteral("is above the limit of 67108864 bytes; rejected")));
+    }
+    QCOMPARE(peer.methodCount(60, 90), rejected ? 1 : 0);
+}
+
+// The body of a delivery above the limit is read and dropped frame by frame: memory does
+// not grow with it, and the next delivery is taken as usual.
+void tst_AmqpQueue::oversizedBodyIsThrownAway()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    const qint64 bodySize = 96 * 1024 * 1024;
+    const QByteArray piece(131064, 'x');
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    const qint64 before = residentBytes();
+    peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 1));
+    peer.sendFrame(2, channel, contentHeader(quint64(bodySize)));
+    for (qint64 sent = 0; sent < bodySize; sent += piece.size()) {
+        peer.sendFrame(3, channel, piece.left(int(qMin<qint64>(piece.size(), bodySize - sent))));
+        // The fake peer lives in this process too: let the client read along, so that
+        // the peer's write buffer stays small.
+        if ((sent / piece.size()) % 32 == 31)
+            QTRY_VERIFY_WITH_TIMEOUT(peer.client()->bytesToWrite() < 1024 * 1024, 10000);
+    }
+    peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 2));
+    peer.sendFrame(2, channel, contentHeader(2));
+    peer.sendFrame(3, channel, "ok");
+    QVERIFY(received.wait(30000));
+    const qint64 growth = residentBytes() - before;
+    qInfo("resident memory grew by %lld KiB while %lld MiB of an oversized body went by",
+          growth / 1024, bodySize / (1024 * 1024));
+
+    QCOMPARE(received.count(), 1);
+    const QAmqpMessage message = queue->dequeue();
+    QCOMPARE(message.payload(), QByteArray("ok"));
+    QCOMPARE(message.deliveryTag(), 2);
+    QVERIFY(client->isConnected());
+#if !defined(__SANITIZE_ADDRESS__)
+    // Generous: the fake peer's own write buffer is in this process too.
+    QVERIFY2(growth < 48 * 1024 * 1024, qPrintable(QString::number(growth)));
+#endif
+}
+
+void tst_AmqpQueue::brokerCancelEndsConsumer()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    TraceRecorder trace;
+    QSignalSpy cancelled(queue, &QAmqpQueue::cancelled);
+    // basic.cancel (60/30) from the broker: consumer tag, no-wait off
+    peer.sendMethod(channel, 60, 30, FakeAmqpPeer::shortString("ctag") + QByteArray(1, '\0'));
+    QVERIFY(cancelled.wait(10000));
+    QCOMPARE(cancelled.first().first().toString(), QStringLiteral("ctag"));
+    QVERIFY(!queue->isConsuming());
+    FakeAmqpFrame cancelOk;
+    QVERIFY(peer.waitForMethod(60, 31, &cancelOk));
+    QCOMPARE(cancelOk.arguments(), FakeAmqpPeer::shortString("ctag"));
+    QVERIFY(trace.contains(QStringLiteral("AMQP queue assembled: consumer ctag cancelled by the broker")));
+
+    // It can consume again.
+    QVERIFY(queue->consume());
+    QVERIFY(peer.waitForMethod(60, 20));
+}
+
+// Between our channel.close and its close-ok the broker may still deliver: that content
+// is dropped without a fault.
+void tst_AmqpQueue::contentDuringOwnCloseIsDropped()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    // A content already under way when we close, and a whole one after.
+    peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 1));
+    peer.sendFrame(2, channel, contentHeader(4));
+    queue->close();
+    QVERIFY(peer.waitForMethod(20, 40));
+    peer.sendFrame(3, channel, "ab");
+    peer.sendFrame(3, channel, "cd");
+    peer.sendMethod(channel, 60, 60, deliverArguments("ctag", 2));
+    peer.sendFrame(2, channel, contentHeader(2));
+    peer.sendFrame(3, channel, "ef");
+    peer.sendMethod(channel, 20, 41);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(peer.methodCount(10, 50), 0);
+    QVERIFY(client->isConnected());
 }
 
 void tst_AmqpQueue::consumeRefusals()
@@ -308,10 +523,12 @@ void tst_AmqpQueue::bindBeforeOpenWaitsForDeclare()
     queue->declare();
     queue->bind(QStringLiteral("velka.api"), QStringLiteral("a.*.1"));
     queue->bind(QStringLiteral("velka.api"), QStringLiteral("b.*.2"));
-    // The client writes in order: a later frame proves nothing was sent before it.
-    queue->resume();
-    QVERIFY(peer.waitForMethod(20, 20));
-    QCOMPARE(peer.frames().last().methodId(), quint16(20));
+    // The client writes in order: a later frame (another channel's open) proves nothing
+    // was sent before it.
+    client->createExchange(QStringLiteral("marker"));
+    QVERIFY(peer.waitForMethod(20, 10));
+    QVERIFY(peer.frames().last().isMethod(20, 10));
+    QVERIFY(peer.frames().last().channel != channelOpen.channel);
     const int before = peer.frames().size();
 
     peer.sendMethod(channelOpen.channel, 20, 11, FakeAmqpPeer::uint32(0));
@@ -590,6 +807,78 @@ void tst_AmqpQueue::removeQueue()
     queue->declare(QAmqpQueue::Passive);
     QVERIFY(closed.wait(10000));
     QCOMPARE(queue->error(), QAMQP::NotFoundError);
+}
+
+// Another client deletes the queue: the broker cancels the consumer (basic.cancel), and
+// the queue says so instead of waiting for messages that cannot come.
+void tst_AmqpQueue::queueDeletedWhileConsuming()
+{
+    QAmqpClient *client = m_clients.connectedToBroker();
+    QVERIFY(client);
+    QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.deleted"), QAmqpQueue::NoOptions);
+    QVERIFY(queue);
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    QVERIFY(queue->consume());
+    QVERIFY(consuming.wait(10000));
+    const QString tag = queue->consumerTag();
+
+    QAmqpClient *other = m_clients.connectedToBroker();
+    QVERIFY(other);
+    QAmqpQueue *sameQueue = declaredQueue(other, QStringLiteral("tst.queue.deleted"), QAmqpQueue::NoOptions);
+    QVERIFY(sameQueue);
+    QSignalSpy cancelled(queue, &QAmqpQueue::cancelled);
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    sameQueue->remove(QAmqpQueue::roForce);
+    QVERIFY(cancelled.wait(10000));
+    QCOMPARE(cancelled.first().first().toString(), tag);
+    QVERIFY(!queue->isConsuming());
+    QVERIFY(queue->isOpen());
+    QCOMPARE(closed.count(), 0);
+}
+
+// The broker closes a consuming channel (here for an acknowledgement of an unknown
+// delivery tag): the channel is reopened with its prefetch and its consumer, and
+// messages flow again without the user doing anything.
+void tst_AmqpQueue::qosAndConsumerBackAfterChannelClose()
+{
+    QAmqpClient *client = m_clients.connectedToBroker();
+    QVERIFY(client);
+    QAmqpQueue *queue = declaredQueue(client, QStringLiteral("tst.queue.restored"), QAmqpQueue::Exclusive);
+    QVERIFY(queue);
+    QSignalSpy qosDefined(queue, &QAmqpChannel::qosDefined);
+    queue->qos(5, 0);
+    QVERIFY(qosDefined.wait(10000));
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    QVERIFY(queue->consume());
+    QVERIFY(consuming.wait(10000));
+
+    TraceRecorder trace;
+    QSignalSpy error(queue, qOverload<QAMQP::Error>(&QAmqpChannel::error));
+    QSignalSpy closed(queue, &QAmqpChannel::closed);
+    QSignalSpy opened(queue, &QAmqpChannel::opened);
+    QElapsedTimer sinceClose;
+    connect(queue, &QAmqpChannel::closed, this, [&sinceClose] { sinceClose.start(); });
+    queue->ack(999999, false);
+    QVERIFY(closed.wait(10000));
+    QCOMPARE(error.count(), 1);
+    QCOMPARE(queue->error(), QAMQP::PreconditionFailedError);
+    QVERIFY(opened.count() > 0 || opened.wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(consuming.count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(qosDefined.count(), 2, 10000);
+    QCOMPARE(queue->prefetchCount(), qint16(5));
+    QVERIFY(queue->isConsuming());
+    QVERIFY(trace.contains(QStringLiteral("closed by the broker: 406 PRECONDITION_FAILED")));
+    QVERIFY(trace.hasLine(QStringLiteral("AMQP channel %1 (tst.queue.restored) reopened")
+                              .arg(queue->channelNumber())));
+
+    QAmqpExchange *exchange = AmqpTestClients::opened(client->createExchange());
+    QVERIFY(exchange);
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    QVERIFY(exchange->publish(QStringLiteral("after the reopen"), queue->name()));
+    QVERIFY(received.wait(10000));
+    qInfo("first message %lld ms after the channel was closed", sinceClose.elapsed());
+    QCOMPARE(queue->dequeue().payload(), QByteArray("after the reopen"));
+    QVERIFY(client->isConnected());
 }
 
 QTEST_GUILESS_MAIN(tst_AmqpQueue)
