@@ -541,7 +541,6 @@ void tst_Faults::channelClosedByBroker()
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("channel closed by the broker (404)"), recovery, faultStart,
                       QStringLiteral("exchange missing for %1 ms").arg(faultEnd - faultStart));
-    QEXPECT_FAIL("", "a channel closed by the broker is not reopened", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -584,9 +583,6 @@ void tst_Faults::uplinkQueueGone()
     const int lost = settle_and_report(QStringLiteral("uplink queue %1").arg(QString::fromLatin1(QTest::currentDataTag())),
                       recovery, faultEnd,
                       QStringLiteral("queue missing from %1 ms before").arg(faultEnd - faultStart));
-    // The broker tells of a consumer it cancels only to a client that says it understands.
-    QEXPECT_FAIL("deleted while consuming",
-                 "a queue deleted under its consumer goes unnoticed (no cancel notification)", Abort);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     QVERIFY2(zizu->daemon.countLines(QStringLiteral("uplink queue \"%1\" lost").arg(queue)) > 0,
