@@ -3,6 +3,12 @@
 # process on loopback with its own data and log folders (no init system).
 #
 #   scripts/broker.sh start|stop|restart|status|provision|add-vhost NAME|close-connections
+#   scripts/broker.sh save-bindings VHOST NAME|restore-exchange VHOST NAME|ctl ARGS...
+#
+# save-bindings keeps the bindings of an exchange aside (before a test deletes it);
+# restore-exchange declares it again (durable topic) and adds the kept bindings back, as a
+# server that rebuilds its topology would. ctl runs rabbitmqctl against this broker (e.g.
+# ctl stop_app).
 #
 # ZIZU_BROKER_DIR       data, logs, config and TLS files (default: <repo>/.run/broker)
 # ZIZU_BROKER_PORT      AMQP port (default 5672)
@@ -98,9 +104,10 @@ provision() {
 add_vhost() {
     local vhost=$1
     ctl list_vhosts -q | grep -qxF "$vhost" || ctl add_vhost "$vhost" >/dev/null
+    # The exchange before the permissions: a client let in finds the host complete.
+    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"velka.api\">>), topic, true, false, false, [], <<\"provision\">>)." >/dev/null
     ctl set_permissions -p "$vhost" "$mgmt_user" '.*' '.*' '.*' >/dev/null
     ctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
-    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"velka.api\">>), topic, true, false, false, [], <<\"provision\">>)." >/dev/null
 }
 
 stop() {
@@ -126,6 +133,24 @@ close_connections() {
     done
 }
 
+save_bindings() {
+    local vhost=$1 name=$2
+    ctl list_bindings -p "$vhost" -q --no-table-headers source_name destination_name \
+        destination_kind routing_key </dev/null | awk -F'\t' -v x="$name" '$1 == x' \
+        > "$base/bindings.$name"
+}
+
+restore_exchange() {
+    local vhost=$1 name=$2 source destination kind key
+    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"$name\">>), topic, true, false, false, [], <<\"test\">>)." >/dev/null
+    [ -f "$base/bindings.$name" ] || return 0
+    while IFS=$'\t' read -r source destination kind key; do
+        [ -n "$destination" ] || continue
+        ctl eval "rabbit_binding:add({binding, rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"$source\">>), <<\"$key\">>, rabbit_misc:r(<<\"$vhost\">>, $kind, <<\"$destination\">>), []}, <<\"test\">>)." >/dev/null </dev/null || true
+    done < "$base/bindings.$name"
+    rm -f "$base/bindings.$name"
+}
+
 case "${1:-start}" in
     start) start ;;
     stop) stop ;;
@@ -134,5 +159,8 @@ case "${1:-start}" in
     provision) provision ;;
     add-vhost) add_vhost "${2:?name of the virtual host}" ;;
     close-connections) close_connections "${2:-}" ;;
-    *) echo "usage: $0 start|stop|restart|status|provision|add-vhost NAME|close-connections" >&2; exit 2 ;;
+    save-bindings) save_bindings "${2:?virtual host}" "${3:?exchange}" ;;
+    restore-exchange) restore_exchange "${2:?virtual host}" "${3:?exchange}" ;;
+    ctl) shift; ctl "$@" ;;
+    *) echo "usage: $0 start|stop|restart|status|provision|add-vhost NAME|close-connections|save-bindings VHOST NAME|restore-exchange VHOST NAME|ctl ARGS..." >&2; exit 2 ;;
 esac

@@ -64,7 +64,8 @@ bool ZizuSystem::writeSettings(bool autolink, int autolinkPeriodSec, bool withNe
                                const QMap<QString, uint16_t> &manualPorts)
 {
     QByteArray content("[zizu_ulvo_settings]\n");
-    content += "connection_path=" + (withNetwork ? BrokerTest::url().toUtf8() : QByteArray()) + '\n';
+    const QString url = connectionPath.isEmpty() ? BrokerTest::url() : connectionPath;
+    content += "connection_path=" + (withNetwork ? url.toUtf8() : QByteArray()) + '\n';
     content += "api_key=" + (withNetwork ? key.toUtf8() : QByteArray()) + '\n';
     content += QByteArray("autolink=") + (autolink ? "true" : "false") + '\n';
     content += "autolink_period=" + QByteArray::number(autolinkPeriodSec) + '\n';

@@ -39,6 +39,9 @@ public:
     // `count` ports of 50000-59999 that nothing listens on now.
     static QList<quint16> freeMeterPorts(int count);
 
+    // The broker URL written to the settings (default: the test broker's /api), e.g. a
+    // proxy in front of the broker.
+    void setConnectionPath(const QString &url) { connectionPath = url; }
     // The settings file; with `withNetwork` the broker URL and the API key are filled in.
     bool writeSettings(bool autolink, int autolinkPeriodSec = 600, bool withNetwork = true,
                        const QMap<QString, uint16_t> &manualPorts = {});
@@ -68,6 +71,7 @@ private:
     QString work;
     QString logs;
     QString key;
+    QString connectionPath;
 };
 
 #endif // ZIZUSYSTEM_H
