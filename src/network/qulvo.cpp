@@ -22,6 +22,16 @@
 
 namespace {
 
+// Seconds between heartbeats; two silent intervals mean the broker is gone. The 360 s
+// default can be shortened through ZIZU_AMQP_HEARTBEAT (1..3600) to find a half-open
+// connection sooner.
+qint16 sessionHeartbeat()
+{
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("ZIZU_AMQP_HEARTBEAT", &ok);
+    return ok && seconds > 0 && seconds <= 3600 ? qint16(seconds) : qint16(360);
+}
+
 const QString default_routing_key = QStringLiteral("cmd.in.hostware");
 const QString api_exchange = QStringLiteral("velka.api");
 const QString api_virtual_host = QStringLiteral("/api");
@@ -72,7 +82,7 @@ QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bin
     registerULReceived();
     // The write timeout is process-wide: it also bounds the management connection.
     client.setWriteTimeout(50);
-    client.setHeartbeatDelay(360);
+    client.setHeartbeatDelay(sessionHeartbeat());
 
     dl_check_timer.setInterval(60000);
     QObject::connect(&dl_check_timer, &QTimer::timeout, this, &QUlvo::check_all_dls);
