@@ -123,6 +123,12 @@ stop() {
     else
         echo "broker $node not running"
     fi
+    # The broker starts Erlang's port mapper and leaves it behind; stop it too, unless
+    # another Erlang node still uses it.
+    if command -v epmd >/dev/null && epmd -names >/dev/null 2>&1 \
+        && ! epmd -names 2>/dev/null | grep -q '^name '; then
+        epmd -kill >/dev/null 2>&1 || true
+    fi
 }
 
 close_connections() {
