@@ -177,11 +177,15 @@ void tst_Daemon::manualModeOpensOnePortPerMeter()
     QVERIFY(errors.contains(QStringLiteral("Create Rabbit connections. count= 4")));
     QCOMPARE(errors.count(QStringLiteral("QUlvo connected to meter number:")), 4);
 
-    for (uint16_t port : ports) {
+    // The meter ports lie in the ephemeral range: an outgoing connection (the daemon's own
+    // to the broker, say) may hold one when the daemon listens, and it is retried every 5 s.
+    const auto accepts = [](uint16_t port) {
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY2(client.waitForConnected(5000), qPrintable(QString::number(port)));
-    }
+        return client.waitForConnected(1000);
+    };
+    for (uint16_t port : ports)
+        QTRY_VERIFY2_WITH_TIMEOUT(accepts(port), qPrintable(QString::number(port)), 20000);
     QCOMPARE(daemon->state(), QProcess::Running);
 }
 
