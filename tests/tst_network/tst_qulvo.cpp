@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include "brokertest.h"
@@ -77,6 +79,9 @@ private slots:
     void duplicateUplinkFromStandIn();
     void invalidJsonIsAcknowledged();
     void standInSendsUplinksOnItsOwn();
+    void uplinkQueueCarriesOnlyModemTraffic();
+    void fullUplinkQueue_data();
+    void fullUplinkQueue();
     void sslConfigurationFromFiles();
 
     void deletedQueueIsRequestedAgain_data();
@@ -109,6 +114,7 @@ void tst_QUlvo::initTestCase()
 void tst_QUlvo::init()
 {
     QVERIFY(standIn.command(QStringLiteral("fault none")));
+    QVERIFY(standIn.command(QStringLiteral("overflow drop-head")));
 }
 
 void tst_QUlvo::cleanupTestCase()
@@ -139,7 +145,8 @@ std::unique_ptr<QUlvo> tst_QUlvo::openSession(const QString &apiKey, const QStri
 bool tst_QUlvo::publish(const QString &apiKey, const QString &type, const QString &modem,
                         const QByteArray &body)
 {
-    return standIn.command(QStringLiteral("publish %1.%2.%3 %4")
+    // The stand-in's routing keys of modem traffic: modem.<api key>.<msg_type>.<modem>.
+    return standIn.command(QStringLiteral("publish modem.%1.%2.%3 %4")
                                .arg(apiKey, type, modem, QString::fromUtf8(body)));
 }
 
@@ -951,6 +958,76 @@ void tst_QUlvo::standInSendsUplinksOnItsOwn()
         QCOMPARE(signal.at(0).value<ULReceived>().modem_id, 8007u);
         QCOMPARE(signal.at(0).value<ULReceived>().payload.size(), 4);
     }
+}
+
+// A queue bound to every modem gets the modems' traffic, not the session's own requests
+// to the API (which would come back as messages of an unknown type).
+void tst_QUlvo::uplinkQueueCarriesOnlyModemTraffic()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("only")), QString());
+    QVERIFY(session);
+    QSignalSpy received(session.get(), &QUlvo::receive);
+    QSignalSpy unknown(session.get(), &QUlvo::unknownTypeReceived);
+    const QByteArray payload("\x5a\x01", 2);
+    DLSend *dl = session->send(payload, 9201);
+    QVERIFY(dl);
+    QTRY_COMPARE_WITH_TIMEOUT(dl->status(), DLSend::Delivered, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+    QCOMPARE(takeUplink(received).payload, payload);
+    QCOMPARE(unknown.count(), 0);
+}
+
+void tst_QUlvo::fullUplinkQueue_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("dropped");
+    // Six uplinks into a queue of three while nobody consumes, then a seventh.
+    QTest::newRow("drop-head loses the oldest") << "drop-head" << QByteArray("\x04\x05\x06\x07") << 3;
+    QTest::newRow("retry loses nothing") << "retry" << QByteArray("\x01\x02\x03\x04\x05\x06\x07") << 0;
+}
+
+void tst_QUlvo::fullUplinkQueue()
+{
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, dropped);
+    QVERIFY(standIn.command(QStringLiteral("overflow ") + mode));
+    const auto droppedSoFar = [this] {
+        const int from = standIn.lineCount();
+        if (!standIn.command(QStringLiteral("dropped")))
+            return -1;
+        const int line = standIn.waitForLine(standInPrefix + QStringLiteral("dropped "), from);
+        return line < 0 ? -1 : standIn.lines().at(line).section(QLatin1Char(' '), -1).toInt();
+    };
+    const int droppedBefore = droppedSoFar();
+    QVERIFY(droppedBefore >= 0);
+
+    // A modem of its own: a queue of an earlier run, still bound, would drop copies too.
+    const QString modem = QString::number(QRandomGenerator::global()->bounded(100000, 2000000000));
+    QUlvo session(BrokerTest::url(), uniqueApiKey(QStringLiteral("full")), nullptr, false, false);
+    QVERIFY(session.connect(true, 10000));
+    const int from = standIn.lineCount();
+    const QString name = session.createULqueue(modem, 3, 60);
+    QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("queue ") + name + QLatin1Char(' '), from) >= 0);
+    for (int i = 1; i <= 6; ++i)
+        QVERIFY(standIn.command(QStringLiteral("uplink %1 0%2").arg(modem).arg(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(droppedSoFar() - droppedBefore, dropped, 10000);
+
+    QSignalSpy received(&session, &QUlvo::receive);
+    QVERIFY(session.connectULqueue(name, true, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), expected.size() - 1, 10000);
+    QVERIFY(standIn.command(QStringLiteral("uplink %1 07").arg(modem)));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), expected.size(), 10000);
+    QByteArray payloads;
+    for (int i = 0; i < received.count(); ++i)
+        payloads += takeUplink(received, i).payload;
+    // Refused uplinks come back in their own time: only the set counts.
+    std::sort(payloads.begin(), payloads.end());
+    QCOMPARE(payloads, expected);
+    QCOMPARE(droppedSoFar() - droppedBefore, dropped);
+    session.disconnect_from_host();
+    QVERIFY(deleteQueue(name));
 }
 
 void tst_QUlvo::sslConfigurationFromFiles()

@@ -135,7 +135,7 @@ void tst_RabbitConnector::perMeterForwarding()
     QVERIFY(log.count(QStringLiteral(" QULVO_Controller. Sent to rabbit. meter num: 4712 data: \"0aff\"")) == 1);
 
     // An uplink of another modem on the meter's queue is dropped.
-    QVERIFY(standIn.command(QStringLiteral("publish %1.ul_app.4712 {\"msg_type\":\"ul_app\",\"modem_id\":4799,\"payload\":\"01\"}").arg(apiKey)));
+    QVERIFY(standIn.command(QStringLiteral("publish modem.%1.ul_app.4712 {\"msg_type\":\"ul_app\",\"modem_id\":4799,\"payload\":\"01\"}").arg(apiKey)));
     QVERIFY(standIn.command(QStringLiteral("uplink 4713 0203")));
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
     QCOMPARE(received.at(1).at(0).value<uint32_t>(), 4713u);

@@ -17,19 +17,27 @@ key "cmd.in.hostware" (see --request-binding) on the virtual host "/api",
 whatever the URL's path says:
   create_queue  declares the durable queue "guest." + api_key up to its first comma
                 + "." + name, with "max_length" as its length limit and "expires"
-                (seconds) as its expiry, and binds it to "velka.api" with "bind".
-                A full queue keeps what it holds and refuses new messages; each
-                refused message comes back through our queue
-                <request-queue>.overflow and is offered to it again after 20 ms
-                times the number of its refusals (at most 500 ms), until there is
-                room: the queue stays bounded and nothing is lost while its
-                consumer lags.
+                (seconds) as its expiry, and binds it to "velka.api" with
+                "modem." + "bind": the modem traffic that "bind" selects ("#" every
+                modem, "#.M" modem M), and nothing else.
+                What a full queue does depends on --overflow:
+                drop-head (default) as a real API's queue with a plain RabbitMQ
+                  length limit: the oldest message is dropped for the new one.
+                  The dropped ones are counted (see the "dropped" command).
+                retry  the queue keeps what it holds and refuses new messages;
+                  each refused message comes back through our queue
+                  <request-queue>.overflow and is offered to it again after 20 ms
+                  times the number of its refusals (at most 500 ms), until there
+                  is room: nothing is lost while the consumer lags, but a lag
+                  that would lose messages with a real API stays hidden.
   dl            answers with "dl_queued", "dl_inprocess" and "dl_success" reports
                 carrying the request's "status_id" and "modem_id", then, after the
                 echo delay, with an "ul_app" uplink whose payload is the downlink's.
-Everything it publishes about modem M has the routing key <key>.<msg_type>.M, where
-<key> is the request's API key up to its first comma, so "#" and "#.M" bindings
-select it. It reconnects by itself after a broker restart and consumes again.
+Everything it publishes about modem M (uplinks, reports, errors) has the routing key
+modem.<key>.<msg_type>.M, where <key> is the request's API key up to its first
+comma; an uplink queue's binding "modem.#" or "modem.#.M" selects it, while the
+requests (routing keys "cmd.in...") never reach an uplink queue. It reconnects by
+itself after a broker restart and consumes again.
 
 Fault modes (--fault, or "fault <mode>" at run time):
   none       reports and echo uplink as above
@@ -37,27 +45,32 @@ Fault modes (--fault, or "fault <mode>" at run time):
   error      an "error" message whose "tag" is the downlink's status_id; nothing else
   silent     no answer at all
   duplicate  as none, but the uplink comes twice under two routing keys
-             (<key>.ul_app.M and <key>.ul_app.copy.M)
-  not_json   a body that is not JSON (<key>.garbage.M) before the normal answer
+             (modem.<key>.ul_app.M and modem.<key>.ul_app.copy.M)
+  not_json   a body that is not JSON (modem.<key>.garbage.M) before the normal answer
 
 Commands on standard input, one per line; each is answered by "ok <line>" or
 "error <line>" on standard output:
   fault <mode>                     switch the fault mode
+  overflow <drop-head|retry>       overflow mode of the uplink queues created from now on
+  dropped                          print "dropped <n>": messages that full uplink
+                                   queues dropped so far (drop-head mode)
   delay <ms>                       echo delay of the uplink answering a downlink
   expires-ms <ms>                  expiry of the uplink queues created from now on,
                                    in place of the request's "expires" (0: the request's)
   uplinks <m1,m2,...> <rate> [size]  send uplinks for these modems on our own,
                                    <rate> per second per modem (at most 1000),
-                                   <size> bytes each, key <api-key>.ul_app.M
+                                   <size> bytes each, key modem.<api-key>.ul_app.M
   uplinks off                      stop them
   uplink <modem> <hex>             send one "ul_app" uplink for a modem now,
-                                   key <api-key>.ul_app.M (see --api-key)
-  publish <routing_key> <body>     publish a raw body to "velka.api"
+                                   key modem.<api-key>.ul_app.M (see --api-key)
+  publish <routing_key> <body>     publish a raw body to "velka.api" under that very
+                                   key (modem.<key>.<type>.M reaches uplink queues)
   quit                             exit
 
 Standard output lines (each starts with "network_standin: "):
   connected, connection lost, ready (consuming requests; again after every
-  reconnection), request <routing key> <body>, queue <name> bound <key>, ok/error <command>.)";
+  reconnection), request <routing key> <body>, queue <name> bound <bind>,
+  dropped <n>, ok/error <command>.)";
 
 QString defaultUrl()
 {
@@ -121,6 +134,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption fault({ QStringLiteral("f"), QStringLiteral("fault") },
         QStringLiteral("Fault mode: none, dl_fault, error, silent, duplicate, not_json."),
         QStringLiteral("mode"), QStringLiteral("none"));
+    const QCommandLineOption overflow(QStringLiteral("overflow"),
+        QStringLiteral("What a full uplink queue does: drop-head (default; drops its oldest "
+                       "message, as a real API's queue) or retry (refuses, and we offer the "
+                       "message again until there is room)."),
+        QStringLiteral("mode"), QStringLiteral("drop-head"));
     const QCommandLineOption modems(QStringLiteral("uplink-modems"),
         QStringLiteral("Comma-separated modem ids to send uplinks for on our own."),
         QStringLiteral("list"));
@@ -148,7 +166,7 @@ int main(int argc, char *argv[])
         QStringLiteral("Do not print every request (for benchmarks)."));
     const QCommandLineOption quitOnEof(QStringLiteral("quit-on-eof"),
         QStringLiteral("Exit when standard input closes (for test harnesses)."));
-    parser.addOptions({ url, delay, fault, modems, rate, size, apiKey, queue, binding, reconnect, quiet,
+    parser.addOptions({ url, delay, fault, overflow, modems, rate, size, apiKey, queue, binding, reconnect, quiet,
                         quitOnEof });
     parser.process(app);
 
@@ -169,6 +187,7 @@ int main(int argc, char *argv[])
     options.uplinkSize = parser.value(size).toInt(&ok);
     valid = valid && ok && options.uplinkSize >= 0;
     valid = valid && NetworkStandIn::parseFault(parser.value(fault), &options.fault);
+    valid = valid && NetworkStandIn::parseOverflow(parser.value(overflow), &options.overflow);
     if (parser.isSet(modems))
         valid = valid && NetworkStandIn::parseModems(parser.value(modems), &options.uplinkModems);
     if (!valid) {

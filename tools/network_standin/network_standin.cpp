@@ -17,6 +17,8 @@
 namespace {
 
 const QString api_exchange = QStringLiteral("velka.api");
+// First word of every routing key of modem traffic.
+const QString modem_word = QStringLiteral("modem");
 // How long a message refused by a full uplink queue waits before it is offered again.
 constexpr int overflow_retry_ms = 20;
 constexpr int overflow_retry_max_ms = 500;
@@ -108,11 +110,26 @@ void NetworkStandIn::declareOverflowQueue()
     QAmqpTable arguments;
     arguments.insert(QStringLiteral("x-expires"), 60000);
     overflow->declare(QAmqpQueue::NoOptions, arguments);
+
+    // In drop-head mode a full queue drops its oldest message; the copy lands here,
+    // only to be counted.
+    if (!droppedQueue) {
+        droppedQueue = client.createQueue(options.requestQueue + QStringLiteral(".dropped"), -1);
+        connect(droppedQueue, &QAmqpQueue::declared, this,
+                [this] { droppedQueue->consume(QAmqpQueue::coNoAck); });
+        connect(droppedQueue, &QAmqpQueue::messageReceived, this, [this] {
+            while (droppedQueue && !droppedQueue->isEmpty()) {
+                droppedQueue->dequeue();
+                ++dropped;
+            }
+        });
+    }
+    droppedQueue->declare(QAmqpQueue::NoOptions, arguments);
 }
 
-// A full uplink queue refuses new messages and dead-letters them to the overflow queue;
-// each goes back to the queue that refused it (named in its "x-death" header) a moment
-// later, again and again until there is room or the queue is gone.
+// In retry mode a full uplink queue refuses new messages and dead-letters them to the
+// overflow queue; each goes back to the queue that refused it (named in its "x-death"
+// header) a moment later, again and again until there is room or the queue is gone.
 void NetworkStandIn::onOverflow()
 {
     while (overflow && !overflow->isEmpty()) {
@@ -178,16 +195,7 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
     const int max_length = request.value(QLatin1String("max_length")).toInt();
     const int expires_s = request.value(QLatin1String("expires")).toInt();
 
-    QAmqpTable arguments;
-    if (max_length > 0) {
-        // Bounded, but nothing is lost: a full queue refuses a message instead of dropping
-        // its oldest one, and the refused message comes back through the overflow queue.
-        arguments.insert(QStringLiteral("x-max-length"), max_length);
-        arguments.insert(QStringLiteral("x-overflow"), QStringLiteral("reject-publish-dlx"));
-        arguments.insert(QStringLiteral("x-dead-letter-exchange"), QString());
-        arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
-                         options.requestQueue + QStringLiteral(".overflow"));
-    }
+    QAmqpTable arguments = lengthLimitArguments(max_length);
     if (options.expiresMs > 0)
         arguments.insert(QStringLiteral("x-expires"), options.expiresMs);
     else if (expires_s > 0)
@@ -199,7 +207,38 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
         print(QStringLiteral("queue %1 bound %2").arg(name, bind));
     });
     queue->declare(QAmqpQueue::Durable, arguments);
-    queue->bind(api_exchange, bind);
+    queue->bind(api_exchange, modemBinding(bind));
+}
+
+QAmqpTable NetworkStandIn::lengthLimitArguments(int maxLength) const
+{
+    QAmqpTable arguments;
+    if (maxLength <= 0)
+        return arguments;
+    arguments.insert(QStringLiteral("x-max-length"), maxLength);
+    const bool retry = options.overflow == Overflow::Retry;
+    // Either way what leaves the queue unconsumed reaches one of our queues: refused
+    // messages to be offered again, dropped ones to be counted.
+    arguments.insert(QStringLiteral("x-overflow"), retry ? QStringLiteral("reject-publish-dlx")
+                                                         : QStringLiteral("drop-head"));
+    arguments.insert(QStringLiteral("x-dead-letter-exchange"), QString());
+    arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
+                     options.requestQueue
+                         + (retry ? QStringLiteral(".overflow") : QStringLiteral(".dropped")));
+    return arguments;
+}
+
+QString NetworkStandIn::modemRoutingKey(const QString &keyPrefix, const QString &type,
+                                        qint64 modem)
+{
+    // The last word is the modem, so "#" and "#.<modem>" selections work within the scheme.
+    return modem_word + QLatin1Char('.') + keyPrefix + QLatin1Char('.') + type
+        + QLatin1Char('.') + QString::number(modem);
+}
+
+QString NetworkStandIn::modemBinding(const QString &selection)
+{
+    return modem_word + QLatin1Char('.') + (selection.isEmpty() ? QStringLiteral("#") : selection);
 }
 
 void NetworkStandIn::answerDownlink(const QJsonObject &request)
@@ -324,10 +363,8 @@ void NetworkStandIn::publish(const QString &keyPrefix, const QString &type, qint
 {
     if (!exchange || !client.isConnected())
         return;
-    // The last word of every key is the modem, so "#" and "#.<modem>" bindings select it.
-    const QString key = keyPrefix + QLatin1Char('.') + type + QLatin1Char('.')
-        + QString::number(modem);
-    exchange->publish(body, key, QStringLiteral("application/json"));
+    exchange->publish(body, modemRoutingKey(keyPrefix, type, modem),
+                      QStringLiteral("application/json"));
 }
 
 void NetworkStandIn::publishJson(const QString &keyPrefix, qint64 modem,
@@ -349,6 +386,10 @@ bool NetworkStandIn::runCommand(const QString &line)
         return true;
     } else if (command == QLatin1String("fault") && args.size() == 1) {
         ok = parseFault(args.at(0), &options.fault);
+    } else if (command == QLatin1String("overflow") && args.size() == 1) {
+        ok = parseOverflow(args.at(0), &options.overflow);
+    } else if (command == QLatin1String("dropped") && args.isEmpty()) {
+        print(QStringLiteral("dropped %1").arg(dropped));
     } else if (command == QLatin1String("expires-ms") && args.size() == 1) {
         const int expires = args.at(0).toInt(&ok);
         ok = ok && expires >= 0;
@@ -410,6 +451,17 @@ bool NetworkStandIn::parseFault(const QString &text, Fault *fault)
         }
     }
     return false;
+}
+
+bool NetworkStandIn::parseOverflow(const QString &text, Overflow *overflow)
+{
+    if (text == QLatin1String("drop-head"))
+        *overflow = Overflow::DropHead;
+    else if (text == QLatin1String("retry"))
+        *overflow = Overflow::Retry;
+    else
+        return false;
+    return true;
 }
 
 bool NetworkStandIn::parseModems(const QString &text, QList<quint32> *modems)

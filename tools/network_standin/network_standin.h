@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "qamqpclient.h"
+#include "qamqptable.h"
 
 class QAmqpExchange;
 class QAmqpQueue;
@@ -21,6 +22,9 @@ class NetworkStandIn : public QObject
     Q_OBJECT
 public:
     enum class Fault { None, DlFault, Error, Silent, Duplicate, NotJson };
+    // What a full uplink queue does with one more message: drop its oldest one, as a
+    // plain RabbitMQ length limit does, or refuse the new one and offer it again later.
+    enum class Overflow { DropHead, Retry };
 
     struct Options
     {
@@ -34,6 +38,7 @@ public:
         int expiresMs = 0;
         int reconnectMs = 1000;
         Fault fault = Fault::None;
+        Overflow overflow = Overflow::DropHead;
         QList<quint32> uplinkModems;
         double uplinkRate = 1;
         int uplinkSize = 16;
@@ -47,6 +52,13 @@ public:
     bool runCommand(const QString &line);
 
     static bool parseFault(const QString &text, Fault *fault);
+    static bool parseOverflow(const QString &text, Overflow *overflow);
+    // The routing key of everything published about a modem: uplinks, reports, errors.
+    // An uplink queue's binding selects modems within this scheme only, so the API's
+    // own requests never reach it.
+    static QString modemRoutingKey(const QString &keyPrefix, const QString &type, qint64 modem);
+    // The broker binding of a "create_queue" request's "bind" ("#", "#.<modem>").
+    static QString modemBinding(const QString &selection);
     static bool parseModems(const QString &text, QList<quint32> *modems);
 
 private:
@@ -55,6 +67,7 @@ private:
     void onRequest();
     void handleRequest(const QString &routingKey, const QByteArray &body);
     void createQueue(const QJsonObject &request);
+    QAmqpTable lengthLimitArguments(int maxLength) const;
     void declareOverflowQueue();
     void onOverflow();
     void answerDownlink(const QJsonObject &request);
@@ -74,7 +87,10 @@ private:
     // Messages refused by a full uplink queue come back here and are offered again.
     QAmqpQueue *overflow = nullptr;
     QAmqpExchange *directExchange = nullptr;
+    QAmqpQueue *droppedQueue = nullptr;
     bool purged = false;
+    // Messages full uplink queues dropped in drop-head mode.
+    qint64 dropped = 0;
     int iterator = 0;
     QTimer uplinkTimer;
     QTimer watchdog;
