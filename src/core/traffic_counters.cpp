@@ -2,9 +2,6 @@
 
 #include "dlsend.h"
 
-#include <memory>
-#include <utility>
-
 TrafficCounters &TrafficCounters::instance()
 {
     static TrafficCounters counters;
@@ -18,32 +15,28 @@ void TrafficCounters::count_from_meter(quint32 meter, qint64 bytes)
     traffic.bytes_from_meter += quint64(qMax<qint64>(bytes, 0));
 }
 
-void TrafficCounters::count_downlink(const DLSend *record)
+void TrafficCounters::count_downlink(DLSend *record)
 {
     if (!record)
         return;
-    const quint32 meter = record->modem_id();
-    ++meters[meter].downlinks_sent;
+    ++meters[record->modem_id()].downlinks_sent;
+    // No signal connections: a session may hold a few hundred thousand records at a time
+    // (finished ones stay five minutes), and two connections cost more than the record.
+    record->awaitOutcome();
+}
 
-    // A late report (an error after dl_success, say) must not count the downlink twice.
-    auto counted = std::make_shared<bool>(false);
-    QObject::connect(record, &DLSend::delivered, record, [this, meter, counted] {
-        if (std::exchange(*counted, true))
-            return;
-        if (meters.contains(meter))
-            ++meters[meter].downlinks_delivered;
-    });
-    QObject::connect(record, &DLSend::lost, record, [this, meter, counted, record] {
-        if (std::exchange(*counted, true))
-            return;
-        if (!meters.contains(meter))
-            return;
-        MeterTraffic &traffic = meters[meter];
-        if (record->status() == DLSend::TimedOut)
-            ++traffic.downlinks_timed_out;
-        else
-            ++traffic.downlinks_failed;
-    });
+void TrafficCounters::count_downlink_outcome(quint32 meter, int status)
+{
+    // The outcome of a downlink of a meter that has gone does not bring the meter back.
+    const auto traffic = meters.find(meter);
+    if (traffic == meters.end())
+        return;
+    if (status == DLSend::Delivered)
+        ++traffic->downlinks_delivered;
+    else if (status == DLSend::TimedOut)
+        ++traffic->downlinks_timed_out;
+    else
+        ++traffic->downlinks_failed;
 }
 
 void TrafficCounters::count_unsent_downlink(quint32 meter)

@@ -36,7 +36,9 @@ public:
     void count_from_meter(quint32 meter, qint64 bytes);
     // A downlink handed to the network API; its outcome is counted when the record reports
     // it (delivered, failed or timed out, whichever comes first).
-    void count_downlink(const DLSend *record);
+    void count_downlink(DLSend *record);
+    // Called by the record itself, once: Delivered, Failed or TimedOut.
+    void count_downlink_outcome(quint32 meter, int status);
     void count_unsent_downlink(quint32 meter);
     void count_uplink(quint32 meter, bool relayed);
     // Uplinks of a modem that is no served meter; they are dropped.

@@ -1,10 +1,13 @@
 #include "dlsend.h"
 
 #include <QJsonValue>
+#include <QSet>
 #include <QUuid>
 
 #include <cmath>
 #include <limits>
+
+#include "traffic_counters.h"
 
 bool readModemId(const QJsonValue &value, quint32 *modem_id)
 {
@@ -37,16 +40,37 @@ int DLSend::msecsOfInactivity() const
     return int(m_last_activity.msecsTo(QDateTime::currentDateTime()));
 }
 
-void DLSend::releasePayload()
+namespace {
+
+// The few physical-layer texts of a network, shared by every record instead of one copy
+// each: finished records stay for minutes, by the hundred thousand.
+QString sharedPhy(const QString &phy)
+{
+    static QSet<QString> known;
+    const auto found = known.constFind(phy);
+    if (found != known.constEnd())
+        return *found;
+    if (known.size() < 256)
+        known.insert(phy);
+    return phy;
+}
+
+} // namespace
+
+void DLSend::finish()
 {
     // Reports match by modem and tag; the bytes are of no use once the API is done.
     m_payload = QByteArray();
+    if (m_outcome_awaited) {
+        m_outcome_awaited = false;
+        TrafficCounters::instance().count_downlink_outcome(m_modem_id, m_status);
+    }
 }
 
 void DLSend::markTimedOut()
 {
     m_status = TimedOut;
-    releasePayload();
+    finish();
     emit lost(m_modem_id);
 }
 
@@ -62,25 +86,25 @@ void DLSend::parseStatusUL(QJsonObject jobject)
     const QString type = jobject.value(QLatin1String("msg_type")).toString();
     if (type == QLatin1String("dl_queued")) {
         m_status = Queued;
-        m_phy = jobject.value(QLatin1String("dl_phy")).toString();
+        m_phy = sharedPhy(jobject.value(QLatin1String("dl_phy")).toString());
         emit queued(m_modem_id);
     } else if (type == QLatin1String("dl_inprocess")) {
         m_status = InProcess;
-        m_phy = jobject.value(QLatin1String("dl_phy")).toString();
+        m_phy = sharedPhy(jobject.value(QLatin1String("dl_phy")).toString());
         emit inprocess(m_modem_id);
     } else if (type == QLatin1String("dl_success")) {
         m_status = Delivered;
         m_bs_id = jobject.value(QLatin1String("bs_id")).toInt();
         m_snr = jobject.value(QLatin1String("snr")).toInt();
         m_noise = jobject.value(QLatin1String("noise")).toInt();
-        m_phy = jobject.value(QLatin1String("phy")).toString();
-        releasePayload();
+        m_phy = sharedPhy(jobject.value(QLatin1String("phy")).toString());
+        finish();
         emit delivered(m_modem_id);
     } else if (type == QLatin1String("dl_fault")) {
         m_status = Failed;
         m_bs_id = jobject.value(QLatin1String("bs_id")).toInt();
-        m_phy = jobject.value(QLatin1String("dl_phy")).toString();
-        releasePayload();
+        m_phy = sharedPhy(jobject.value(QLatin1String("dl_phy")).toString());
+        finish();
         emit lost(m_modem_id);
     }
 }
@@ -90,6 +114,6 @@ void DLSend::parseError(QJsonObject jobject)
     Q_UNUSED(jobject)
     m_status = Failed;
     m_last_activity = QDateTime::currentDateTime();
-    releasePayload();
+    finish();
     emit lost(m_modem_id);
 }

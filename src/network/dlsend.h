@@ -53,6 +53,9 @@ public:
 
     // The sweep of the owning session marks a silent downlink; nothing else may.
     void markTimedOut();
+    // The traffic counters want this downlink's first outcome (delivered, failed or timed
+    // out); later reports do not count again.
+    void awaitOutcome() { m_outcome_awaited = true; }
 
 signals:
     void queued(quint32 modem_id);
@@ -68,7 +71,8 @@ public slots:
     void parseError(QJsonObject jobject);
 
 private:
-    void releasePayload();
+    // Called as the record reaches an outcome, before its signal.
+    void finish();
 
     QByteArray m_payload;
     quint32 m_modem_id;
@@ -79,6 +83,7 @@ private:
     int m_noise = 0;
     QString m_phy;
     DLPriority m_priority = NormalPriority;
+    bool m_outcome_awaited = false;
     QDateTime m_last_activity;
 };
 
