@@ -212,7 +212,7 @@ int main(int argc, char *argv[])
     QueueDepth depth(bound.section(QLatin1Char(' '), 2, 2));
 
     // Connect every meter, all at once, and wait for the last connection.
-    QEventLoop loop;
+    QEventLoop connecting;
     const qint64 messagesPerMeter = qint64(std::ceil(durationS * rate));
     std::vector<std::unique_ptr<Meter>> meters;
     int connected = 0;
@@ -220,19 +220,23 @@ int main(int argc, char *argv[])
     for (int i = 0; i < meterCount; ++i) {
         auto meter = std::make_unique<Meter>();
         meter->sentAtUs.assign(size_t(messagesPerMeter), -1);
-        QObject::connect(&meter->socket, &QTcpSocket::connected, &loop, [&] {
+        QObject::connect(&meter->socket, &QTcpSocket::connected, &connecting, [&] {
             if (++connected + failed == meterCount)
-                loop.quit();
+                connecting.quit();
         });
-        QObject::connect(&meter->socket, &QTcpSocket::errorOccurred, &loop, [&] {
+        QObject::connect(&meter->socket, &QTcpSocket::errorOccurred, &connecting, [&] {
             if (connected + ++failed == meterCount)
-                loop.quit();
+                connecting.quit();
         });
         meter->socket.connectToHost(QHostAddress::LocalHost, ports.at(i));
         meters.push_back(std::move(meter));
     }
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
+    QTimer connectLimit;
+    connectLimit.setSingleShot(true);
+    QObject::connect(&connectLimit, &QTimer::timeout, &connecting, &QEventLoop::quit);
+    connectLimit.start(60000);
+    connecting.exec();
+    connectLimit.stop();
     if (connected < meterCount) {
         QString which;
         for (int i = 0; i < meterCount; ++i) {
@@ -243,7 +247,7 @@ int main(int argc, char *argv[])
                         .arg(connected).arg(meterCount).arg(which, daemon.tail(10)));
     }
     for (auto &meter : meters) {
-        meter->socket.disconnect(&loop);
+        meter->socket.disconnect(&connecting);
         meter->socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
 
@@ -294,6 +298,7 @@ int main(int argc, char *argv[])
     const qint64 total = messagesPerMeter * meterCount;
     const double usPerMessage = 1e6 / (rate * meterCount);
     qint64 next = 0;
+    QEventLoop loop;
     QTimer sender;
     sender.setTimerType(Qt::PreciseTimer);
     QObject::connect(&sender, &QTimer::timeout, [&] {
