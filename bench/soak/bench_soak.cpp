@@ -210,6 +210,8 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("no uplink queue\n") + zizu.networkStandIn.tail());
     // "network_standin: queue <name> bound #"
     QueueDepth depth(bound.section(QLatin1Char(' '), 2, 2));
+    // The stand-in's own queue of requests: how far the API side fell behind.
+    QueueDepth requests(QStringLiteral("network_standin.") + zizu.apiKey());
 
     // Connect every meter, all at once, and wait for the last connection.
     QEventLoop connecting;
@@ -298,6 +300,7 @@ int main(int argc, char *argv[])
     const qint64 total = messagesPerMeter * meterCount;
     const double usPerMessage = 1e6 / (rate * meterCount);
     qint64 next = 0;
+    qint64 sendingEndedMs = 0;
     QEventLoop loop;
     QTimer sender;
     sender.setTimerType(Qt::PreciseTimer);
@@ -319,6 +322,7 @@ int main(int argc, char *argv[])
         figures.sent = next;
         if (next == total) {
             sender.stop();
+            sendingEndedMs = clock.elapsed();
             rssEnd = residentMib(pid);
             cpuEnd = cpuSeconds(pid);
         }
@@ -333,11 +337,13 @@ int main(int argc, char *argv[])
         if (samples == durationS / 2)
             rssMiddle = rss;
         if (samples % 60 == 0)
-            std::fprintf(stderr, "bench_soak: %d s: sent %lld echoed %lld queue %d rss %.1f MiB\n",
-                         samples, figures.sent, figures.echoed, depth.last, rss);
+            std::fprintf(stderr, "bench_soak: %d s: sent %lld echoed %lld queue %d requests %d "
+                         "rss %.1f MiB\n",
+                         samples, figures.sent, figures.echoed, depth.last, requests.last, rss);
         // After the last send: done when every echo is back, or none came for 15 s.
         if (next == total
-            && (figures.echoed == total || clock.elapsed() - lastEchoMs > 15000))
+            && (figures.echoed == total
+                || clock.elapsed() - std::max(lastEchoMs, sendingEndedMs) > 15000))
             loop.quit();
     });
 
@@ -378,6 +384,7 @@ int main(int argc, char *argv[])
     std::printf("%-44s %14lld\n", "garbled bytes", figures.garbled);
     std::printf("%-44s %14lld\n", "uplink queue: messages dropped (stand-in)", dropped);
     std::printf("%-44s %14d\n", "uplink queue: deepest seen (0.5 s samples)", depth.deepest);
+    std::printf("%-44s %14d\n", "stand-in's request queue: deepest seen", requests.deepest);
     std::printf("%-44s %14.1f\n", "latency p50 (ms)", p50);
     std::printf("%-44s %14.1f\n", "latency p99 (ms)", p99);
     std::printf("%-44s %14.1f\n", "latency max (ms)", max);
