@@ -61,11 +61,16 @@ int main(int argc, char *argv[])
     }
 
     const QString overflow = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("drop-head");
+    const QString apiKey = QStringLiteral("burst") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+    // Requests, and the count of drops, of our own: a queue of an earlier run, bound to
+    // every modem, takes copies of our traffic until it expires.
+    const QString requestQueue = QStringLiteral("network_standin.") + apiKey;
     QProcess standIn;
     standIn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     standIn.start(QStringLiteral(ZIZU_NETWORK_STANDIN_PATH),
                   {QStringLiteral("--echo-delay"), QStringLiteral("0"), QStringLiteral("--quiet"),
-                   QStringLiteral("--overflow"), overflow, QStringLiteral("--url"), BrokerTest::url()});
+                   QStringLiteral("--overflow"), overflow, QStringLiteral("--request-queue"),
+                   requestQueue, QStringLiteral("--url"), BrokerTest::url()});
     QByteArray standInOutput;
     if (!wait_for(&standIn, &QProcess::readyReadStandardOutput, [&] {
             standInOutput += standIn.readAllStandardOutput();
@@ -76,7 +81,6 @@ int main(int argc, char *argv[])
     }
 
     qInstallMessageHandler(count_line);
-    const QString apiKey = QStringLiteral("burst") + QUuid::createUuid().toString(QUuid::Id128).left(8);
     RabbitConnector connector;
     connector.setQueueCreationWait(500);
     connector.create_single_connection(BrokerTest::url(), apiKey);
