@@ -144,12 +144,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption reconnect(QStringLiteral("reconnect-interval"),
         QStringLiteral("Milliseconds between reconnection attempts (default 1000)."),
         QStringLiteral("ms"), QStringLiteral("1000"));
+    const QCommandLineOption failoverNodes(QStringLiteral("failover-nodes"),
+        QStringLiteral("Further nodes of the broker's cluster (host:port,...), reconnected to in "
+                       "turn when the URL's node is gone."),
+        QStringLiteral("list"));
+    const QCommandLineOption quorum(QStringLiteral("quorum-queues"),
+        QStringLiteral("Create the uplink queues and our queue of requests as quorum queues "
+                       "(a cluster: they outlive the loss of a node)."));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
         QStringLiteral("Do not print every request (for benchmarks)."));
     const QCommandLineOption quitOnEof(QStringLiteral("quit-on-eof"),
         QStringLiteral("Exit when standard input closes (for test harnesses)."));
     parser.addOptions({ url, delay, fault, modems, rate, size, apiKey, queue, binding, reconnect, quiet,
-                        quitOnEof });
+                        quitOnEof, failoverNodes, quorum });
     parser.process(app);
 
     NetworkStandIn::Options options;
@@ -158,6 +165,8 @@ int main(int argc, char *argv[])
     options.requestBinding = parser.value(binding);
     options.apiKey = parser.value(apiKey);
     options.quiet = parser.isSet(quiet);
+    options.failoverNodes = parser.value(failoverNodes).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    options.quorumQueues = parser.isSet(quorum);
     bool ok = true;
     bool valid = true;
     options.echoDelayMs = parser.value(delay).toInt(&ok);

@@ -67,6 +67,7 @@ void NetworkStandIn::start()
     connect(&client, &QAmqpClient::disconnected, this,
             [this] { print(QStringLiteral("connection lost")); });
     connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors);
+    client.setFailoverAddresses(options.failoverNodes);
     client.connectToHost(options.url);
     client.setAutoReconnect(true, options.reconnectMs);
     client.setVirtualHost(QStringLiteral("/api"));
@@ -90,7 +91,13 @@ void NetworkStandIn::onConnected()
     // the last stand-in went away, so stale requests do not pile up.
     QAmqpTable arguments;
     arguments.insert(QStringLiteral("x-expires"), 60000);
-    requests->declare(QAmqpQueue::NoOptions, arguments);
+    if (options.quorumQueues) {
+        // Requests sent while we move to another node wait for us there.
+        arguments.insert(QStringLiteral("x-queue-type"), QStringLiteral("quorum"));
+        requests->declare(QAmqpQueue::Durable, arguments);
+    } else {
+        requests->declare(QAmqpQueue::NoOptions, arguments);
+    }
     requests->bind(api_exchange, options.requestBinding);
     declareOverflowQueue();
 }
@@ -179,7 +186,16 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
     const int expires_s = request.value(QLatin1String("expires")).toInt();
 
     QAmqpTable arguments;
-    if (max_length > 0) {
+    if (options.quorumQueues) {
+        // Replicated on the cluster's nodes. A quorum queue knows no "reject-publish-dlx":
+        // when full it refuses new messages to their publisher ("reject-publish"), and
+        // what it accepted it keeps.
+        arguments.insert(QStringLiteral("x-queue-type"), QStringLiteral("quorum"));
+        if (max_length > 0) {
+            arguments.insert(QStringLiteral("x-max-length"), max_length);
+            arguments.insert(QStringLiteral("x-overflow"), QStringLiteral("reject-publish"));
+        }
+    } else if (max_length > 0) {
         // Bounded, but nothing is lost: a full queue refuses a message instead of dropping
         // its oldest one, and the refused message comes back through the overflow queue.
         arguments.insert(QStringLiteral("x-max-length"), max_length);
