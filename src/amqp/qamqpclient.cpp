@@ -984,10 +984,10 @@ void QAmqpClientPrivate::openOk(const QAmqpMethodFrame &frame)
     if (addressCount() > 1) {
         lastGoodAddress = addressIndex;
         roundAttempts = 0;
+        // Every open names the node: after a failover that is where the traffic went.
         qCInfo(qamqpConnection).noquote()
-            << QStringLiteral("AMQP %1: %2 cluster node %3 of %4")
-                   .arg(endpoint(), lastLoss.isEmpty() ? QStringLiteral("connected to")
-                                                        : QStringLiteral("connection open again on"))
+            << QStringLiteral("AMQP %1: connected to cluster node %2 of %3")
+                   .arg(endpoint())
                    .arg(addressIndex + 1)
                    .arg(addressCount());
         reportedLosses.clear();
