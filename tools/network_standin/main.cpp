@@ -23,7 +23,9 @@ whatever the URL's path says:
                 <request-queue>.overflow and is offered to it again after 20 ms
                 times the number of its refusals (at most 500 ms), until there is
                 room: the queue stays bounded and nothing is lost while its
-                consumer lags.
+                consumer lags. With --quorum-queues (a cluster) the uplink queues
+                and our queue of requests are quorum queues; a full uplink queue
+                then passes its oldest message to the overflow queue instead.
   dl            answers with "dl_queued", "dl_inprocess" and "dl_success" reports
                 carrying the request's "status_id" and "modem_id", then, after the
                 echo delay, with an "ul_app" uplink whose payload is the downlink's.

@@ -187,13 +187,17 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
 
     QAmqpTable arguments;
     if (options.quorumQueues) {
-        // Replicated on the cluster's nodes. A quorum queue knows no "reject-publish-dlx":
-        // when full it refuses new messages to their publisher ("reject-publish"), and
-        // what it accepted it keeps.
+        // Replicated on the cluster's nodes. A quorum queue knows no "reject-publish-dlx",
+        // and "reject-publish" would only tell a publisher waiting for confirms: when
+        // full it drops its oldest message to the overflow queue instead, which offers
+        // it again as above. Bounded, and still nothing is lost.
         arguments.insert(QStringLiteral("x-queue-type"), QStringLiteral("quorum"));
         if (max_length > 0) {
             arguments.insert(QStringLiteral("x-max-length"), max_length);
-            arguments.insert(QStringLiteral("x-overflow"), QStringLiteral("reject-publish"));
+            arguments.insert(QStringLiteral("x-overflow"), QStringLiteral("drop-head"));
+            arguments.insert(QStringLiteral("x-dead-letter-exchange"), QString());
+            arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
+                             options.requestQueue + QStringLiteral(".overflow"));
         }
     } else if (max_length > 0) {
         // Bounded, but nothing is lost: a full queue refuses a message instead of dropping
