@@ -89,7 +89,9 @@ private Q_SLOTS:
     void nodeLostUnderTraffic();
 
 private:
-    bool cluster(const QStringList &arguments, int timeoutMs = 300000);
+    bool cluster(const QStringList &arguments, int timeoutMs = 300000, QByteArray *output = nullptr);
+    // Moves the leader of a quorum queue to `node`; true once the cluster reports it there.
+    bool moveLeader(const QString &queue, int node);
     int send(int meter);
     void collect(int meter);
     void readRequests();
@@ -111,11 +113,11 @@ private:
     int stoppedNode = 0;
 };
 
-bool tst_Cluster::cluster(const QStringList &arguments, int timeoutMs)
+bool tst_Cluster::cluster(const QStringList &arguments, int timeoutMs, QByteArray *output)
 {
     // The meters and the daemon's sockets are served while the script runs.
     QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(output ? QProcess::MergedChannels : QProcess::ForwardedChannels);
     QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     process.start(QStringLiteral(BROKER_SCRIPT), QStringList {QStringLiteral("cluster")} + arguments);
     if (!finished.wait(timeoutMs)) {
@@ -123,7 +125,27 @@ bool tst_Cluster::cluster(const QStringList &arguments, int timeoutMs)
         process.waitForFinished();
         return false;
     }
+    if (output)
+        *output = process.readAll();
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool tst_Cluster::moveLeader(const QString &queue, int node)
+{
+    const QString name = QStringLiteral("%1%2@localhost").arg(QString::fromUtf8(cluster_node)).arg(node);
+    const QString move = QStringLiteral("{ok, Q} = rabbit_amqqueue:lookup(rabbit_misc:r(<<\"/api\">>, queue, <<\"%1\">>)), "
+                                        "rabbit_quorum_queue:transfer_leadership(Q, '%2').")
+                             .arg(queue, name);
+    if (!cluster({QStringLiteral("ctl"), QStringLiteral("3"), QStringLiteral("eval"), move}))
+        return false;
+    return waitUntil([&] {
+        QByteArray leaders;
+        cluster({QStringLiteral("ctl"), QStringLiteral("3"), QStringLiteral("list_queues"), QStringLiteral("-p"),
+                 QStringLiteral("/api"), QStringLiteral("-q"), QStringLiteral("--no-table-headers"),
+                 QStringLiteral("name"), QStringLiteral("leader")},
+                60000, &leaders);
+        return leaders.contains((queue + QLatin1Char('\t') + name).toUtf8());
+    }, 60000);
 }
 
 void tst_Cluster::initTestCase()
@@ -254,13 +276,17 @@ qint64 tst_Cluster::firstRoundTripSince(qint64 since, int meter) const
 void tst_Cluster::nodeLostUnderTraffic_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("stopped") << QStringLiteral("stop-node");
-    QTest::newRow("killed") << QStringLiteral("kill-node");
+    QTest::addColumn<bool>("withLeaders");
+    QTest::newRow("stopped") << QStringLiteral("stop-node") << false;
+    QTest::newRow("killed") << QStringLiteral("kill-node") << false;
+    // The queues' leaders die with the node: the quorum queues elect new ones.
+    QTest::newRow("killed with the queues' leaders") << QStringLiteral("kill-node") << true;
 }
 
 void tst_Cluster::nodeLostUnderTraffic()
 {
     QFETCH(QString, how);
+    QFETCH(bool, withLeaders);
 
     // The daemon starts at node 1, the API stand-in at node 3: the node lost is the
     // daemon's, and the API keeps serving meanwhile.
@@ -318,6 +344,15 @@ void tst_Cluster::nodeLostUnderTraffic()
     steady.start(1000 / per_second);
     const qint64 trafficStart = clock.elapsed();
     QVERIFY(waitUntil([&] { return firstRoundTripSince(trafficStart, meter_count - 1) >= 0; }, 30000));
+
+    if (withLeaders) {
+        // The queues are declared through the API's node (3), so their leaders are there.
+        const QString bound = zizu->networkStandIn.waitForLine(QStringLiteral("network_standin: queue "), 0);
+        const QString uplinkQueue = bound.section(QLatin1Char(' '), 2, 2);
+        QVERIFY2(!uplinkQueue.isEmpty(), qPrintable(zizu->networkStandIn.tail()));
+        QVERIFY(moveLeader(uplinkQueue, node));
+        QVERIFY(moveLeader(QStringLiteral("network_standin.") + zizu->apiKey(), node));
+    }
 
     // A client of our own on the node marks the moment the node stops serving.
     QAmqpClient watcher;
@@ -385,7 +420,7 @@ void tst_Cluster::nodeLostUnderTraffic()
     const QString newNode = zizu->daemon.waitForLine(QStringLiteral(": connected to cluster node "), 0,
                                                      HelperProcess::AnyChannel, linesBefore);
     qInfo().noquote()
-        << QStringLiteral("node %1 %2 under traffic from %3 meters (%4 messages/s): loss seen %5 ms after the "
+        << QStringLiteral("node %1 %2%16 under traffic from %3 meters (%4 messages/s): loss seen %5 ms after the "
                           "command; first message relayed both ways %6 after the loss, all meters %7; "
                           "messages since the loss %8, not relayed to the network %9 (%10 before the first "
                           "relayed one), counted as refused %11 messages / %12 bytes in %13 line(s); "
@@ -404,7 +439,8 @@ void tst_Cluster::nodeLostUnderTraffic()
                .arg(refusedBytes)
                .arg(summaries)
                .arg(lostUplinks.size())
-               .arg(newNode.section(QLatin1String("qamqp.connection: "), -1));
+               .arg(newNode.section(QLatin1String("qamqp.connection: "), -1))
+               .arg(withLeaders ? QStringLiteral(" with the leaders of both quorum queues") : QString());
 
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QVERIFY2(nodeLine.match(newNode).hasMatch() && nodeLine.match(newNode).captured(1).toInt() != nodePort(node),
