@@ -330,10 +330,18 @@ cluster_stop() {
         pid=$(node_pid "$n")
         if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
-    if command -v epmd >/dev/null && epmd -names >/dev/null 2>&1 \
-        && ! epmd -names 2>/dev/null | grep -q '^name '; then
-        epmd -kill >/dev/null 2>&1 || true
-    fi
+    # Erlang's port mapper goes too, unless another node uses it; the command-line tools
+    # just run may still be registered with it for a moment.
+    local i
+    for i in $(seq 1 25); do
+        command -v epmd >/dev/null && epmd -names >/dev/null 2>&1 || break
+        if ! epmd -names 2>/dev/null | grep -q '^name '; then
+            epmd -kill >/dev/null 2>&1 || true
+            break
+        fi
+        epmd -names 2>/dev/null | grep '^name ' | grep -qv 'rabbitmqcli' && break
+        sleep 0.2
+    done
 }
 
 cluster_status() {
