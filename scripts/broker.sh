@@ -13,6 +13,21 @@
 # ZIZU_BROKER_DIR       data, logs, config and TLS files (default: <repo>/.run/broker)
 # ZIZU_BROKER_PORT      AMQP port (default 5672)
 # ZIZU_BROKER_TLS_PORT  AMQPS port with a self-signed certificate (default 5671)
+#
+# A three-node cluster on this machine, instead of the single broker (both take 5672):
+#
+#   scripts/broker.sh cluster start|stop|status
+#   scripts/broker.sh cluster stop-node N|kill-node N|start-node N|ctl N ARGS...
+#
+# Nodes zizu1@localhost .. zizu3@localhost on AMQP ports 5672..5674, joined into one
+# cluster and provisioned once like the single broker (vhosts, users, exchange). stop-node
+# stops one node cleanly, kill-node ends it with SIGKILL (a crash), start-node brings it
+# back into the cluster.
+#
+# ZIZU_CLUSTER_DIR      data of the nodes, one folder each (default: <repo>/.run/cluster)
+# ZIZU_CLUSTER_PORT     AMQP port of node 1; nodes 2 and 3 take the next two (default 5672).
+#                       Erlang distribution ports are the AMQP ports + 20010.
+# ZIZU_CLUSTER_NODE     node name prefix (default zizu: zizu1@localhost ...)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -157,6 +172,205 @@ restore_exchange() {
     rm -f "$base/bindings.$name"
 }
 
+# --- three-node cluster ------------------------------------------------------------------
+
+cluster_base=${ZIZU_CLUSTER_DIR:-$repo/.run/cluster}
+cluster_port=${ZIZU_CLUSTER_PORT:-5672}
+cluster_prefix=${ZIZU_CLUSTER_NODE:-zizu}
+cluster_size=3
+
+node_name() { echo "$cluster_prefix$1@localhost"; }
+node_dir() { echo "$cluster_base/node$1"; }
+node_port() { echo $((cluster_port + $1 - 1)); }
+
+# Runs a command with the environment of node N (in a subshell: the single broker's
+# variables stay as they are).
+with_node() {
+    local n=$1
+    shift
+    (
+        local dir
+        dir=$(node_dir "$n")
+        export RABBITMQ_NODENAME=$(node_name "$n")
+        export RABBITMQ_NODE_PORT=$(node_port "$n")
+        export RABBITMQ_DIST_PORT=$(($(node_port "$n") + 20010))
+        export RABBITMQ_MNESIA_BASE=$dir/mnesia
+        export RABBITMQ_LOG_BASE=$dir/log
+        export RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf
+        export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+        export RABBITMQ_PID_FILE=$dir/rabbitmq.pid
+        cd "$dir" 2>/dev/null || cd /
+        exec "$@"
+    )
+}
+
+node_ctl() {
+    local n=$1
+    shift
+    with_node "$n" "$bin/rabbitmqctl" -n "$(node_name "$n")" "$@"
+}
+
+node_running() { node_ctl "$1" status >/dev/null 2>&1; }
+
+node_pid() { cat "$(node_dir "$1")/rabbitmq.pid" 2>/dev/null || true; }
+
+write_node_config() {
+    local n=$1 dir
+    dir=$(node_dir "$n")
+    mkdir -p "$dir/mnesia" "$dir/log"
+    echo '[].' > "$dir/enabled_plugins"
+    cat > "$dir/rabbitmq.conf" <<CONF
+listeners.tcp.default = 127.0.0.1:$(node_port "$n")
+disk_free_limit.absolute = 50MB
+CONF
+}
+
+# Starts node N in the background; waits until its Erlang VM runs (not the broker).
+launch_node() {
+    local n=$1 dir i
+    dir=$(node_dir "$n")
+    write_node_config "$n"
+    rm -f "$dir/rabbitmq.pid"
+    echo "starting cluster node $(node_name "$n") on 127.0.0.1:$(node_port "$n")"
+    with_node "$n" bash -c 'exec nohup "$0" >"$RABBITMQ_LOG_BASE/console.log" 2>&1 </dev/null' \
+        "$bin/rabbitmq-server" >/dev/null 2>&1 </dev/null &
+    for i in $(seq 1 120); do
+        [ -s "$dir/rabbitmq.pid" ] && break
+        sleep 0.5
+    done
+}
+
+# Waits until node N's broker has started (a node that waits for its peers may take long).
+await_node() {
+    local n=$1
+    if ! node_ctl "$n" wait --timeout 240 "$(node_dir "$n")/rabbitmq.pid" >/dev/null 2>&1 \
+        || ! node_ctl "$n" await_startup --timeout 240 >/dev/null 2>&1; then
+        echo "cluster node $(node_name "$n") did not start; see $(node_dir "$n")/log" >&2
+        tail -n 20 "$(node_dir "$n")/log/console.log" >&2 || true
+        return 1
+    fi
+}
+
+in_cluster() {
+    node_ctl 1 cluster_status --formatter json 2>/dev/null | grep -q "\"$(node_name "$1")\""
+}
+
+cluster_start() {
+    local n fresh=0
+    [ -d "$(node_dir 1)/mnesia" ] || fresh=1
+    if [ "$fresh" = 1 ]; then
+        # The first node forms the cluster; the others join it once.
+        launch_node 1
+        await_node 1
+        for n in 2 3; do launch_node "$n"; done
+        for n in 2 3; do await_node "$n"; done
+        for n in 2 3; do
+            in_cluster "$n" && continue
+            node_ctl "$n" stop_app >/dev/null
+            node_ctl "$n" reset >/dev/null
+            node_ctl "$n" join_cluster "$(node_name 1)" >/dev/null
+            node_ctl "$n" start_app >/dev/null
+        done
+    else
+        # Members wait for each other at start: all at once, then wait for all.
+        for n in $(seq 1 $cluster_size); do
+            node_running "$n" || launch_node "$n"
+        done
+        for n in $(seq 1 $cluster_size); do await_node "$n"; done
+    fi
+    cluster_provision
+}
+
+cluster_provision() {
+    # Users, virtual hosts and exchanges belong to the whole cluster: once, on node 1.
+    ctl() { node_ctl 1 "$@"; }
+    provision >/dev/null
+    echo "cluster $(node_name 1) $(node_name 2) $(node_name 3) ready on 127.0.0.1:$(node_port 1)-$(node_port 3):" \
+        "vhost /api, exchange velka.api, users $mgmt_user and guest"
+}
+
+stop_node() {
+    local n=$1
+    if node_running "$n"; then
+        node_ctl "$n" stop "$(node_dir "$n")/rabbitmq.pid" >/dev/null 2>&1 || true
+        echo "cluster node $(node_name "$n") stopped"
+    else
+        echo "cluster node $(node_name "$n") not running"
+    fi
+}
+
+kill_node() {
+    local n=$1 pid
+    pid=$(node_pid "$n")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        # Gone only when the process has ended (and its port is free).
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+        echo "cluster node $(node_name "$n") killed"
+    else
+        echo "cluster node $(node_name "$n") not running"
+    fi
+}
+
+start_node() {
+    local n=$1
+    if node_running "$n"; then
+        echo "cluster node $(node_name "$n") already running"
+        return 0
+    fi
+    launch_node "$n"
+    await_node "$n"
+}
+
+cluster_stop() {
+    local n pid
+    # The last node down is the one the others wait for at the next start: stop all.
+    for n in 3 2 1; do stop_node "$n"; done
+    for n in 1 2 3; do
+        pid=$(node_pid "$n")
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    done
+    # Erlang's port mapper goes too, unless another node uses it; the command-line tools
+    # just run may still be registered with it for a moment.
+    local i
+    for i in $(seq 1 25); do
+        command -v epmd >/dev/null && epmd -names >/dev/null 2>&1 || break
+        if ! epmd -names 2>/dev/null | grep -q '^name '; then
+            epmd -kill >/dev/null 2>&1 || true
+            break
+        fi
+        epmd -names 2>/dev/null | grep '^name ' | grep -qv 'rabbitmqcli' && break
+        sleep 0.2
+    done
+}
+
+cluster_status() {
+    local n down=0
+    for n in $(seq 1 $cluster_size); do
+        if node_running "$n"; then
+            echo "$(node_name "$n") 127.0.0.1:$(node_port "$n") running"
+        else
+            echo "$(node_name "$n") 127.0.0.1:$(node_port "$n") stopped"
+            down=1
+        fi
+    done
+    return $down
+}
+
+cluster() {
+    local n=${2:-}
+    case "${1:-}" in
+        start) cluster_start ;;
+        stop) cluster_stop ;;
+        status) cluster_status ;;
+        stop-node) stop_node "${n:?node number 1..3}" ;;
+        kill-node) kill_node "${n:?node number 1..3}" ;;
+        start-node) start_node "${n:?node number 1..3}" ;;
+        ctl) shift 2; node_ctl "${n:?node number 1..3}" "$@" ;;
+        *) echo "usage: $0 cluster start|stop|status|stop-node N|kill-node N|start-node N|ctl N ARGS..." >&2; exit 2 ;;
+    esac
+}
+
 case "${1:-start}" in
     start) start ;;
     stop) stop ;;
@@ -168,5 +382,6 @@ case "${1:-start}" in
     save-bindings) save_bindings "${2:?virtual host}" "${3:?exchange}" ;;
     restore-exchange) restore_exchange "${2:?virtual host}" "${3:?exchange}" ;;
     ctl) shift; ctl "$@" ;;
-    *) echo "usage: $0 start|stop|restart|status|provision|add-vhost NAME|close-connections|save-bindings VHOST NAME|restore-exchange VHOST NAME|ctl ARGS..." >&2; exit 2 ;;
+    cluster) shift; cluster "$@" ;;
+    *) echo "usage: $0 start|stop|restart|status|provision|add-vhost NAME|close-connections|save-bindings VHOST NAME|restore-exchange VHOST NAME|ctl ARGS...|cluster ..." >&2; exit 2 ;;
 esac

@@ -170,14 +170,17 @@ void QAmqpClientPrivate::_q_connect()
     frameMax = wantedFrameMax;
     heartbeatDelay = wantedHeartbeatDelay;
     handshakeStep = SocketConnecting;
+    addressAt(addressIndex, &currentHost, &currentPort);
+    // With other nodes to go to, a node that does not even answer on TCP (a host that
+    // died without a word) is given up early.
     if (handshakeTimer)
-        handshakeTimer->start(handshakeTimeout);
+        handshakeTimer->start(addressCount() > 1 ? qMin(handshakeTimeout, nodeConnectTimeout) : handshakeTimeout);
 
-    qAmqpDebug() << "connecting to host: " << host << ", port: " << port;
+    qAmqpDebug() << "connecting to host: " << currentHost << ", port: " << currentPort;
     if (useSsl)
-        socket->connectToHostEncrypted(host, port);
+        socket->connectToHostEncrypted(currentHost, currentPort);
     else
-        socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        socket->connectToHost(currentHost, currentPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void QAmqpClientPrivate::_q_disconnect()
@@ -266,6 +269,9 @@ void QAmqpClientPrivate::_q_socketConnected()
     static const char header[8] = { 'A', 'M', 'Q', 'P', 0, 0, 9, 1 };
     socket->write(header, sizeof(header));
     handshakeStep = HeaderSent;
+    // The node answered: the rest of the handshake has the whole handshake timeout.
+    if (addressCount() > 1 && handshakeTimer)
+        handshakeTimer->start(handshakeTimeout);
 }
 
 void QAmqpClientPrivate::_q_socketDisconnected()
@@ -364,7 +370,51 @@ QString QAmqpClientPrivate::socketFailure() const
 
 QString QAmqpClientPrivate::endpoint() const
 {
-    return QStringLiteral("%1:%2").arg(host).arg(port);
+    if (currentHost.isEmpty())
+        return QStringLiteral("%1:%2").arg(host).arg(port);
+    return QStringLiteral("%1:%2").arg(currentHost).arg(currentPort);
+}
+
+int QAmqpClientPrivate::addressCount() const
+{
+    return 1 + failoverAddresses.size();
+}
+
+void QAmqpClientPrivate::addressAt(int index, QString *addressHost, quint16 *addressPort) const
+{
+    if (index <= 0 || index > failoverAddresses.size()) {
+        *addressHost = host;
+        *addressPort = port;
+        return;
+    }
+    const QUrl url(QStringLiteral("amqp://") + failoverAddresses.at(index - 1));
+    *addressHost = url.host(QUrl::FullyDecoded);
+    *addressPort = quint16(url.port(useSsl ? 5671 : 5672));
+}
+
+// Where the next attempt goes and after how long. A working connection that ended
+// starts a round at its own node (a forced close or a blip leaves the node fine, and a
+// stopped node refuses at once); a failed attempt passes on to the next node at once;
+// the back-off is kept for the pause after a round in which every node failed.
+int QAmqpClientPrivate::nextAddress(HandshakeStep endedStep, int *delay)
+{
+    const int count = addressCount();
+    if (endedStep == Open) {
+        roundAttempts = 0;
+        addressIndex = lastGoodAddress;
+        *delay = nextReconnectDelay();
+        return addressIndex;
+    }
+    ++roundAttempts;
+    if (roundAttempts < count) {
+        addressIndex = (addressIndex + 1) % count;
+        *delay = 0;
+    } else {
+        roundAttempts = 0;
+        addressIndex = lastGoodAddress;
+        *delay = nextReconnectDelay();
+    }
+    return addressIndex;
 }
 
 // The one place where the end of a connection or of an attempt is settled: timers
@@ -391,12 +441,35 @@ void QAmqpClientPrivate::connectionLost()
                               : QStringLiteral("connection failed");
     }
     int delay = -1;
+    if (autoReconnect && reconnectTimer && addressCount() > 1) {
+        const QString failed = endpoint();
+        QString nextHost;
+        quint16 nextPort = 0;
+        addressAt(nextAddress(step, &delay), &nextHost, &nextPort);
+        qAmqpDebug() << "trying" << nextHost << nextPort << "after: " << delay << "ms";
+        reconnectTimer->start(delay);
+        reportNodeLoss(failed, reason, step == Open || delay > 0 ? QStringLiteral("reconnecting in %1").arg(delayText(delay))
+                                                               : QStringLiteral("trying %1:%2 next").arg(nextHost).arg(nextPort));
+        return;
+    }
     if (autoReconnect && reconnectTimer) {
         delay = nextReconnectDelay();
         qAmqpDebug() << "trying to reconnect after: " << delay << "ms";
         reconnectTimer->start(delay);
     }
     reportLoss(reason, delay);
+}
+
+// With several nodes the attempts alternate between them: each node's failure is
+// printed once until a connection is open again, instead of once per round.
+void QAmqpClientPrivate::reportNodeLoss(const QString &node, const QString &reason, const QString &next)
+{
+    const QString line = QStringLiteral("AMQP %1: %2").arg(node, reason);
+    if (reportedLosses.contains(line))
+        return;
+    reportedLosses << line;
+    lastLoss = reason;
+    qCWarning(qamqpConnection).noquote() << line + QStringLiteral("; ") + next;
 }
 
 int QAmqpClientPrivate::nextReconnectDelay()
@@ -435,7 +508,7 @@ void QAmqpClientPrivate::_q_handshakeTimeout()
 {
     const bool tcp = handshakeStep == SocketConnecting;
     abortSocket(QStringLiteral("connection failed: no answer within %1 (%2)")
-                    .arg(delayText(handshakeTimeout),
+                    .arg(delayText(handshakeTimer ? handshakeTimer->interval() : handshakeTimeout),
                          tcp ? QStringLiteral("connecting") : QStringLiteral("AMQP handshake")));
 }
 
@@ -908,7 +981,18 @@ void QAmqpClientPrivate::openOk(const QAmqpMethodFrame &frame)
     if (!reconnectFixedTimeout)
         timeout = 0;
     handshakeStep = Open;
-    if (!lastLoss.isEmpty()) {
+    if (addressCount() > 1) {
+        lastGoodAddress = addressIndex;
+        roundAttempts = 0;
+        // Every open names the node: after a failover that is where the traffic went.
+        qCInfo(qamqpConnection).noquote()
+            << QStringLiteral("AMQP %1: connected to cluster node %2 of %3")
+                   .arg(endpoint())
+                   .arg(addressIndex + 1)
+                   .arg(addressCount());
+        reportedLosses.clear();
+        lastLoss.clear();
+    } else if (!lastLoss.isEmpty()) {
         qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: connection open again").arg(endpoint());
         lastLoss.clear();
     }
@@ -1234,6 +1318,48 @@ void QAmqpClient::setReconnectBackOff(int firstMsecs, int maxMsecs)
     d->reconnectMaxDelay = qMax(d->reconnectFirstDelay, maxMsecs);
 }
 
+void QAmqpClient::setFailoverAddresses(const QStringList &addresses)
+{
+    Q_D(QAmqpClient);
+    d->failoverAddresses.clear();
+    for (const QString &address : addresses) {
+        const QString trimmed = address.trimmed();
+        if (QUrl(QStringLiteral("amqp://") + trimmed, QUrl::StrictMode).host().isEmpty()) {
+            qCWarning(qamqpConnection).noquote()
+                << QStringLiteral("AMQP: failover address \"%1\" names no host; skipped").arg(trimmed);
+            continue;
+        }
+        d->failoverAddresses << trimmed;
+    }
+    d->addressIndex = 0;
+    d->lastGoodAddress = 0;
+    d->roundAttempts = 0;
+}
+
+QStringList QAmqpClient::failoverAddresses() const
+{
+    Q_D(const QAmqpClient);
+    return d->failoverAddresses;
+}
+
+void QAmqpClient::setNodeConnectTimeout(int msecs)
+{
+    Q_D(QAmqpClient);
+    d->nodeConnectTimeout = qMax(1, msecs);
+}
+
+int QAmqpClient::nodeConnectTimeout() const
+{
+    Q_D(const QAmqpClient);
+    return d->nodeConnectTimeout;
+}
+
+QString QAmqpClient::currentAddress() const
+{
+    Q_D(const QAmqpClient);
+    return d->endpoint();
+}
+
 int QAmqpClient::reconnectFirstDelay() const
 {
     Q_D(const QAmqpClient);
@@ -1424,6 +1550,8 @@ void QAmqpClient::connectToHost(const QString &uri)
     Q_D(QAmqpClient);
     if (!uri.isEmpty())
         d->parseConnectionString(uri);
+    d->addressIndex = d->lastGoodAddress;
+    d->roundAttempts = 0;
     d->_q_connect();
 }
 
@@ -1432,6 +1560,8 @@ void QAmqpClient::connectToHost(const QHostAddress &address, quint16 port)
     Q_D(QAmqpClient);
     d->host = address.toString();
     d->port = port;
+    d->addressIndex = d->lastGoodAddress;
+    d->roundAttempts = 0;
     d->_q_connect();
 }
 

@@ -8,6 +8,7 @@
 #include <QScopedPointer>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QStringList>
 #include <QUrl>
 
 #include "qamqpglobal.h"
@@ -67,6 +68,21 @@ public:
     void setReconnectBackOff(int firstMsecs, int maxMsecs);
     int reconnectFirstDelay() const;
     int reconnectMaxDelay() const;
+
+    // Further nodes of the broker's cluster, "host:port" or "host" (the port then
+    // follows the scheme), reached with the same credentials, virtual host and TLS
+    // setting as the address given to connectToHost(). Attempts go through the list in
+    // order, starting at the node that last worked; the next node is tried at once after
+    // a failed attempt, and the back-off (setReconnectBackOff) comes only between full
+    // rounds. While there are further nodes, reaching a node's socket is bounded by
+    // nodeConnectTimeout, so one silent node does not hold up the others. Empty (the
+    // default): the one address only.
+    void setFailoverAddresses(const QStringList &addresses);
+    QStringList failoverAddresses() const;
+    void setNodeConnectTimeout(int msecs);
+    int nodeConnectTimeout() const;
+    // "host:port" of the node the current or last attempt went to.
+    QString currentAddress() const;
 
     // A connection attempt that is not open (socket, TLS and AMQP handshake) within this
     // time is dropped and retried. Default 20 s.

@@ -78,7 +78,12 @@ public:
     void scheduleReconnect();
     int nextReconnectDelay();
     void reportLoss(const QString &reason, int delay);
+    void reportNodeLoss(const QString &node, const QString &reason, const QString &next);
     QString endpoint() const;
+    // The address list: 0 is host and port, then the failover addresses.
+    int addressCount() const;
+    void addressAt(int index, QString *addressHost, quint16 *addressPort) const;
+    int nextAddress(HandshakeStep endedStep, int *delay);
     QString socketFailure() const;
     void abortSocket(const QString &reason);
     void _q_handshakeTimeout();
@@ -162,6 +167,16 @@ public:
     int handshakeTimeout = 20000;
     int closeTimeout = 5000;
     qint64 maxPendingBytes = 16 * 1024 * 1024;
+    // Cluster failover: where the current attempt goes, the node that last worked and
+    // how many nodes this round has tried.
+    QStringList failoverAddresses;
+    QString currentHost;
+    quint16 currentPort = 0;
+    int addressIndex = 0;
+    int lastGoodAddress = 0;
+    int roundAttempts = 0;
+    int nodeConnectTimeout = 3000;
+    QStringList reportedLosses;    // lines printed since the last open, with a node list
     QString lossReason;            // why the current connection ends, when known
     QString lastLoss;              // last reason printed, so a retry loop prints it once
     QPointer<QTimer> handshakeTimer;

@@ -187,6 +187,7 @@ int main(int argc, char *argv[])
     if (!problems.isEmpty())
         return exit_config;
     apply_tls_settings(settings);
+    QUlvo::setFailoverAddresses(settings.get_failover_addresses());
 
     QObject::connect(&signal_watcher, &SignalWatcher::reload_requested, &sender, [&] {
         if (running)

@@ -19,7 +19,7 @@ const char cache_group[] = "loaded_zizu_meter_connections";
 // The keys of [zizu_ulvo_settings]; any other key is most likely a typo.
 const char *const known_keys[] = {
     "connection_path", "api_key", "autolink", "autolink_period", "log_errors",
-    "verify_certificates", "ca_file", "metrics_port",
+    "verify_certificates", "ca_file", "metrics_port", "failover_connection_paths",
 };
 
 // A QTimer takes milliseconds in an int.
@@ -194,6 +194,7 @@ void SettingsController::load_settings()
     verify_certificates = ini.value(QStringLiteral("verify_certificates"), false).toBool();
     ca_file = ini.value(QStringLiteral("ca_file")).toString();
     metrics_port = read_metrics_port(ini);
+    failover_addresses = read_failover_addresses(ini);
     ini.endGroup();
     manual_meter_connections_autolink =
         read_meter_ports(ini, QLatin1String(manual_ports_group), settings_file_name);
@@ -237,6 +238,50 @@ uint16_t SettingsController::read_metrics_port(QSettings &ini) const
                                            "in 1..65535; the metrics endpoint stays off")
                                 .arg(text, settings_file_name);
     return 0;
+}
+
+QStringList SettingsController::read_failover_addresses(QSettings &ini) const
+{
+    // Optional and never written into a new file: absent keeps the one broker address.
+    const QString key = QStringLiteral("failover_connection_paths");
+    if (!ini.contains(key))
+        return {};
+    const QUrl main_url(connection_path, QUrl::StrictMode);
+    const QString main_address = QStringLiteral("%1:%2").arg(main_url.host(QUrl::FullyEncoded))
+                                     .arg(main_url.port(main_url.scheme() == QLatin1String("amqps") ? 5671 : 5672));
+    QStringList addresses;
+    QStringList unusable;
+    const QStringList entries =
+        text_of(ini.value(key)).split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    for (const QString &entry : entries) {
+        const QUrl url(entry, QUrl::StrictMode);
+        const QString scheme = url.scheme();
+        // One login for the whole cluster, and never a plain connection in place of TLS.
+        const bool usable = url.isValid() && !url.host().isEmpty()
+            && (scheme == QLatin1String("amqp") || scheme == QLatin1String("amqps"))
+            && scheme == main_url.scheme()
+            && (url.userName().isEmpty() || url.userName() == main_url.userName());
+        if (!usable) {
+            unusable << QStringLiteral("\"%1\"").arg(without_credentials(entry));
+            continue;
+        }
+        const QString host = url.host(QUrl::FullyEncoded);
+        const int port = url.port(scheme == QLatin1String("amqps") ? 5671 : 5672);
+        const QString address = QStringLiteral("%1:%2")
+                                    .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                                         : host)
+                                    .arg(port);
+        if (!addresses.contains(address) && address != main_address)
+            addresses << address;
+    }
+    if (!unusable.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("Settings: failover_connection_paths in %1: %2 %3 no AMQP URL of "
+                                               "connection_path's broker cluster (same scheme and user, e.g. "
+                                               "amqp://host:port); skipped")
+                                    .arg(settings_file_name, unusable.join(QStringLiteral(", ")),
+                                         unusable.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+    }
+    return addresses;
 }
 
 void SettingsController::warn_unknown_keys(QSettings &ini) const

@@ -37,6 +37,11 @@ public:
     QString get_ca_file() const;
     // Optional key "metrics_port": the metrics endpoint's port on 127.0.0.1; 0 is off.
     uint16_t get_metrics_port() const { return metrics_port; }
+    // Optional key "failover_connection_paths": further nodes of the network API's
+    // broker cluster, AMQP URLs separated by commas. Only their host and port are used;
+    // user, password, virtual host and TLS are those of connection_path. Returned as
+    // "host:port", in the order written; entries that cannot be used are skipped.
+    QStringList get_failover_addresses() const { return failover_addresses; }
 
     // Problems that keep the service from starting, one line each naming the key.
     // Empty connection_path or api_key are not among them: the start reports those.
@@ -52,6 +57,7 @@ private:
     void warn_unknown_keys(QSettings &ini) const;
     int read_autolink_period(QSettings &ini) const;
     uint16_t read_metrics_port(QSettings &ini) const;
+    QStringList read_failover_addresses(QSettings &ini) const;
 
     const QString settings_file_name;
     QMap<QString, uint16_t> meter_connections;
@@ -64,6 +70,7 @@ private:
     bool verify_certificates = false;
     QString ca_file;
     uint16_t metrics_port = 0;
+    QStringList failover_addresses;
 };
 
 #endif // SETTINGS_CONTROLLER_H

@@ -47,6 +47,12 @@ QAmqpMessage &lastMessage()
 
 bool verify_peer = false;
 
+QStringList &failoverAddresses()
+{
+    static QStringList addresses;
+    return addresses;
+}
+
 void registerULReceived()
 {
     qRegisterMetaType<ULReceived>("ULReceived");
@@ -139,6 +145,7 @@ bool QUlvo::connect(bool wait, int timeout_ms)
         QObject::connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors,
                          type);
 
+    client.setFailoverAddresses(failoverAddresses());
     client.connectToHost(connection_path);
     client.setAutoReconnect(true, 0);
     // The URI's path is parsed into a virtual host by connectToHost; the API lives on
@@ -794,6 +801,11 @@ void QUlvo::sslErrors(QList<QSslError> errors)
 void QUlvo::setPeerVerification(bool verify)
 {
     verify_peer = verify;
+}
+
+void QUlvo::setFailoverAddresses(const QStringList &addresses)
+{
+    failoverAddresses() = addresses;
 }
 
 QSslConfiguration QUlvo::createSslConfiguration()

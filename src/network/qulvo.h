@@ -105,6 +105,10 @@ public:
     // Process-wide, off by default: TLS errors are ignored unless this is switched on
     // before the sessions connect.
     static void setPeerVerification(bool verify);
+    // Process-wide, empty by default: further nodes ("host:port") of the API's broker
+    // cluster, tried in turn when connection_path's node cannot be reached. Set before
+    // the sessions connect.
+    static void setFailoverAddresses(const QStringList &addresses);
 
 signals:
     void receive(ULReceived);

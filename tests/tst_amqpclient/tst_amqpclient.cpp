@@ -149,6 +149,7 @@ private slots:
     void heartbeatFloodDoesNotStarve();
     void outgoingBound();
     void brokerBlocksPublishing();
+    void failoverRoundWithoutNode();
 
     // real broker
     void brokerHandshake();
@@ -159,6 +160,8 @@ private slots:
     void brokerRestart();
     void brokerMissingVhostRecovers();
     void brokerRefusesLogin();
+    void brokerFailover_data();
+    void brokerFailover();
 };
 
 void tst_AmqpClient::initTestCase()
@@ -1118,6 +1121,91 @@ void tst_AmqpClient::brokerRefusesLogin()
     QCOMPARE(client.error(), QAMQP::AccessRefusedError);
     QVERIFY(error.wait(30000));
     QCOMPARE(trace.count(QStringLiteral("connection failed: authentication refused by the broker: 403 ")), 1);
+    client.disconnectFromHost();
+}
+
+// No node answers: within a round every node is tried at once, the back-off comes only
+// after the round, and each node's failure is one line until a connection is open.
+void tst_AmqpClient::failoverRoundWithoutNode()
+{
+    const quint16 first = refusingPort();
+    const quint16 second = refusingPort();
+    QAmqpClient client;
+    client.setAutoReconnect(true);
+    client.setReconnectBackOff(100, 200);
+    client.setFailoverAddresses({QStringLiteral("127.0.0.1:%1").arg(second), QStringLiteral(" ")});
+    QCOMPARE(client.failoverAddresses(), QStringList {QStringLiteral("127.0.0.1:%1").arg(second)});
+    TraceRecorder trace;
+    client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(first));
+    // Three rounds of two attempts.
+    QTRY_VERIFY_WITH_TIMEOUT(trace.count(QStringLiteral("connecting to host:")) >= 6, 15000);
+    client.disconnectFromHost();
+
+    const QStringList lines = trace.lines();
+    QStringList warnings;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("AMQP 127.0.0.1:")))
+            warnings << line;
+    }
+    QCOMPARE(warnings.size(), 2);
+    QVERIFY2(warnings.at(0).startsWith(QStringLiteral("AMQP 127.0.0.1:%1: connection failed: refused").arg(first))
+                 && warnings.at(0).endsWith(QStringLiteral("; trying 127.0.0.1:%1 next").arg(second)),
+             qPrintable(warnings.at(0)));
+    QVERIFY2(warnings.at(1).startsWith(QStringLiteral("AMQP 127.0.0.1:%1: connection failed: refused").arg(second))
+                 && warnings.at(1).contains(QLatin1String("; reconnecting in ")),
+             qPrintable(warnings.at(1)));
+    // Within a round the next node comes without a pause; between rounds the back-off.
+    QStringList delays;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("trying ")) && line.contains(QLatin1String("after:")))
+            delays << line.section(QLatin1String("after:"), 1).section(QLatin1Char(' '), 2, 2);
+    }
+    QVERIFY2(delays.size() >= 4, qPrintable(delays.join(QLatin1Char(','))));
+    QCOMPARE(delays.at(0), QStringLiteral("0"));
+    QVERIFY2(within(delays.at(1).toInt(), 100), qPrintable(delays.at(1)));
+    QCOMPARE(delays.at(2), QStringLiteral("0"));
+    QVERIFY2(within(delays.at(3).toInt(), 200), qPrintable(delays.at(3)));
+}
+
+void tst_AmqpClient::brokerFailover_data()
+{
+    QTest::addColumn<int>("deadNodes");
+    QTest::newRow("first node down") << 1;
+    QTest::newRow("two nodes down") << 2;
+}
+
+// The broker as the last node of a list whose first ones refuse: the client goes through
+// the list to it, names it, and after a loss starts again at the node that worked.
+void tst_AmqpClient::brokerFailover()
+{
+    QFETCH(int, deadNodes);
+    QStringList further;
+    for (int i = 1; i < deadNodes; ++i)
+        further << QStringLiteral("127.0.0.1:%1").arg(refusingPort());
+    further << QStringLiteral("127.0.0.1:%1").arg(BrokerTest::port());
+    const quint16 dead = refusingPort();
+    const QString node = QStringLiteral("AMQP 127.0.0.1:%1: ").arg(BrokerTest::port());
+    const QString position = QStringLiteral("cluster node %1 of %1").arg(deadNodes + 1);
+
+    QAmqpClient client;
+    client.setAutoReconnect(true);
+    client.setFailoverAddresses(further);
+    QSignalSpy connected(&client, &QAmqpClient::connected);
+    TraceRecorder trace;
+    client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(dead));
+    QVERIFY(connected.wait(30000));
+    QCOMPARE(client.currentAddress(), QStringLiteral("127.0.0.1:%1").arg(BrokerTest::port()));
+    QVERIFY2(trace.hasLine(node + QStringLiteral("connected to ") + position), qPrintable(trace.lines().join('\n')));
+    QCOMPARE(trace.count(QStringLiteral("; reconnecting in ")), 0);
+    QCOMPARE(trace.count(QStringLiteral("AMQP 127.0.0.1:%1: connection failed").arg(dead)), 1);
+
+    // A forced close leaves the node fine: the next round begins there, not at the head.
+    trace.clear();
+    QVERIFY(runBrokerScript(QStringLiteral("close-connections")));
+    QVERIFY(connected.wait(30000));
+    QVERIFY2(trace.hasLine(node + QStringLiteral("connected to ") + position),
+             qPrintable(trace.lines().join('\n')));
+    QCOMPARE(trace.count(QStringLiteral("AMQP 127.0.0.1:%1: connection failed").arg(dead)), 0);
     client.disconnectFromHost();
 }
 

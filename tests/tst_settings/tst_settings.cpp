@@ -43,6 +43,8 @@ private Q_SLOTS:
     void meterPorts();
     void newKeysAreOptional();
     void unusableValuesAreNamed();
+    void failoverConnectionPaths_data();
+    void failoverConnectionPaths();
 
 private:
     std::unique_ptr<QTemporaryDir> workDir;
@@ -233,6 +235,44 @@ void tst_Settings::unusableValuesAreNamed()
     QVERIFY(trace.hasLine(QStringLiteral("Settings: port \"70000\" of meter \"7\" in [manual_ports_meters] of "
                                          "zizu_ulvo_sender.ini is not in 1..65535; line skipped")));
     QCOMPARE(trace.count(QStringLiteral("Settings: ")), 3);
+    QVERIFY(settings.start_problems().isEmpty());
+}
+
+void tst_Settings::failoverConnectionPaths_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("absent") << QByteArray() << QStringList() << QString();
+    // The list as an operator writes it; the main node and repeats are tried once.
+    QTest::newRow("list")
+        << QByteArray("failover_connection_paths=amqp://node2:5673, amqp://u@node3, amqp://u:p@node1:5672/,"
+                      "amqp://node2:5673 amqp://[::1]:5674\n")
+        << QStringList {"node2:5673", "node3:5672", "[::1]:5674"} << QString();
+    QTest::newRow("quoted") << QByteArray("failover_connection_paths=\"amqp://node2,amqp://node3:5680\"\n")
+                            << QStringList {"node2:5672", "node3:5680"} << QString();
+    QTest::newRow("unusable entries named in one line")
+        << QByteArray("failover_connection_paths=amqps://node2, http://node3, amqp://other:secret@node4, "
+                      "amqp://node5:5675, node6\n")
+        << QStringList {"node5:5675"}
+        << QStringLiteral("Settings: failover_connection_paths in zizu_ulvo_sender.ini: \"amqps://node2\", "
+                          "\"http://node3\", \"amqp://***@node4\", \"node6\" are no AMQP URL of connection_path's "
+                          "broker cluster (same scheme and user, e.g. amqp://host:port); skipped");
+}
+
+void tst_Settings::failoverConnectionPaths()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(QStringList, addresses);
+    QFETCH(QString, warning);
+    QVERIFY(write_file(settings_file, "[zizu_ulvo_settings]\nconnection_path=amqp://u:p@node1/\napi_key=k\n" + lines));
+    const TraceRecorder trace;
+    const SettingsController settings;
+    QCOMPARE(settings.get_failover_addresses(), addresses);
+    QCOMPARE(trace.count(QStringLiteral("Settings: ")), warning.isEmpty() ? 0 : 1);
+    if (!warning.isEmpty())
+        QVERIFY2(trace.hasLine(warning), qPrintable(trace.lines().join(QLatin1Char('\n'))));
     QVERIFY(settings.start_problems().isEmpty());
 }
 

@@ -30,6 +30,9 @@ whatever the URL's path says:
                   times the number of its refusals (at most 500 ms), until there
                   is room: nothing is lost while the consumer lags, but a lag
                   that would lose messages with a real API stays hidden.
+                With --quorum-queues (a cluster) the uplink queues and our queue of
+                requests are quorum queues; in retry mode a full uplink queue then
+                passes its oldest message to the overflow queue instead.
   dl            answers with "dl_queued", "dl_inprocess" and "dl_success" reports
                 carrying the request's "status_id" and "modem_id", then, after the
                 echo delay, with an "ul_app" uplink whose payload is the downlink's.
@@ -162,12 +165,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption reconnect(QStringLiteral("reconnect-interval"),
         QStringLiteral("Milliseconds between reconnection attempts (default 1000)."),
         QStringLiteral("ms"), QStringLiteral("1000"));
+    const QCommandLineOption failoverNodes(QStringLiteral("failover-nodes"),
+        QStringLiteral("Further nodes of the broker's cluster (host:port,...), reconnected to in "
+                       "turn when the URL's node is gone."),
+        QStringLiteral("list"));
+    const QCommandLineOption quorum(QStringLiteral("quorum-queues"),
+        QStringLiteral("Create the uplink queues and our queue of requests as quorum queues "
+                       "(a cluster: they outlive the loss of a node)."));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
         QStringLiteral("Do not print every request (for benchmarks)."));
     const QCommandLineOption quitOnEof(QStringLiteral("quit-on-eof"),
         QStringLiteral("Exit when standard input closes (for test harnesses)."));
     parser.addOptions({ url, delay, fault, overflow, modems, rate, size, apiKey, queue, binding, reconnect, quiet,
-                        quitOnEof });
+                        quitOnEof, failoverNodes, quorum });
     parser.process(app);
 
     NetworkStandIn::Options options;
@@ -176,6 +186,8 @@ int main(int argc, char *argv[])
     options.requestBinding = parser.value(binding);
     options.apiKey = parser.value(apiKey);
     options.quiet = parser.isSet(quiet);
+    options.failoverNodes = parser.value(failoverNodes).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    options.quorumQueues = parser.isSet(quorum);
     bool ok = true;
     bool valid = true;
     options.echoDelayMs = parser.value(delay).toInt(&ok);

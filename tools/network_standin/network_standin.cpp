@@ -69,6 +69,7 @@ void NetworkStandIn::start()
     connect(&client, &QAmqpClient::disconnected, this,
             [this] { print(QStringLiteral("connection lost")); });
     connect(&client, &QAmqpClient::sslErrors, &client, &QAmqpClient::ignoreSslErrors);
+    client.setFailoverAddresses(options.failoverNodes);
     client.connectToHost(options.url);
     client.setAutoReconnect(true, options.reconnectMs);
     client.setVirtualHost(QStringLiteral("/api"));
@@ -92,7 +93,13 @@ void NetworkStandIn::onConnected()
     // the last stand-in went away, so stale requests do not pile up.
     QAmqpTable arguments;
     arguments.insert(QStringLiteral("x-expires"), 60000);
-    requests->declare(QAmqpQueue::NoOptions, arguments);
+    if (options.quorumQueues) {
+        // Requests sent while we move to another node wait for us there.
+        arguments.insert(QStringLiteral("x-queue-type"), QStringLiteral("quorum"));
+        requests->declare(QAmqpQueue::Durable, arguments);
+    } else {
+        requests->declare(QAmqpQueue::NoOptions, arguments);
+    }
     requests->bind(api_exchange, options.requestBinding);
     declareOverflowQueue();
 }
@@ -196,6 +203,8 @@ void NetworkStandIn::createQueue(const QJsonObject &request)
     const int expires_s = request.value(QLatin1String("expires")).toInt();
 
     QAmqpTable arguments = lengthLimitArguments(max_length);
+    if (options.quorumQueues) // replicated on the cluster's nodes
+        arguments.insert(QStringLiteral("x-queue-type"), QStringLiteral("quorum"));
     if (options.expiresMs > 0)
         arguments.insert(QStringLiteral("x-expires"), options.expiresMs);
     else if (expires_s > 0)
@@ -218,9 +227,13 @@ QAmqpTable NetworkStandIn::lengthLimitArguments(int maxLength) const
     arguments.insert(QStringLiteral("x-max-length"), maxLength);
     const bool retry = options.overflow == Overflow::Retry;
     // Either way what leaves the queue unconsumed reaches one of our queues: refused
-    // messages to be offered again, dropped ones to be counted.
-    arguments.insert(QStringLiteral("x-overflow"), retry ? QStringLiteral("reject-publish-dlx")
-                                                         : QStringLiteral("drop-head"));
+    // messages to be offered again, dropped ones to be counted. A quorum queue knows no
+    // "reject-publish-dlx" (and "reject-publish" would only tell a publisher waiting for
+    // confirms), so in retry mode it drops its oldest message to the overflow queue,
+    // which offers it again: bounded, and still nothing is lost.
+    const bool refuse = retry && !options.quorumQueues;
+    arguments.insert(QStringLiteral("x-overflow"), refuse ? QStringLiteral("reject-publish-dlx")
+                                                          : QStringLiteral("drop-head"));
     arguments.insert(QStringLiteral("x-dead-letter-exchange"), QString());
     arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
                      options.requestQueue

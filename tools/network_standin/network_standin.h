@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "qamqpclient.h"
@@ -37,6 +38,10 @@ public:
         // "expires" (0: the request's).
         int expiresMs = 0;
         int reconnectMs = 1000;
+        // A clustered API: further broker nodes ("host:port") to reconnect to, and uplink
+        // and request queues as quorum queues, which outlive the loss of a node.
+        QStringList failoverNodes;
+        bool quorumQueues = false;
         Fault fault = Fault::None;
         Overflow overflow = Overflow::DropHead;
         QList<quint32> uplinkModems;
