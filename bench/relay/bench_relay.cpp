@@ -1,16 +1,35 @@
 // Relay round trip: a meter client sends 100 bytes, the daemon publishes them as a
-// downlink, the network stand-in echoes them at once as an uplink, the daemon writes
-// them back to the client. Measured for one meter alone and for 100 meters sending at
-// once (each with one message in flight). Runs against the broker on ZIZU_BROKER_PORT
-// (default 5672) and needs the daemon's fixed white-list port 8002 free.
+// downlink, an echo-only network responder answers at once with the three delivery
+// reports and an uplink carrying the same bytes, the daemon writes them back to the client.
+// Measured for one meter alone and for 100 meters sending at once (each with one message
+// in flight). The clients are event-driven: every figure is the daemon's and the broker's
+// time, not the benchmark's waits.
+//
+// Beside it, in alternating rounds of the same run, the relay-pattern floor: rabbitmq-c
+// plays the daemon's part with no daemon (the same "dl" request published with a confirm,
+// the same uplink queue created through the API with the same binding, every delivery
+// acknowledged with prefetch 10) against the same responder, on a virtual host of its own.
+// The ratio daemon / floor is what the daemon itself adds.
+//
+//   bench_relay [rounds=5] [round trips per round=200]
+// Runs against the broker on ZIZU_BROKER_PORT (default 5672) and needs the daemon's fixed
+// white-list port 8002 free. Built without librabbitmq, the network stand-in answers and
+// there is no floor.
 
 #include "brokertest.h"
 #include "meterclient.h"
 #include "zizusystem.h"
 
+#ifdef ZIZU_HAVE_RABBITMQ_C
+#include "echoresponder.h"
+#include "referenceclient.h"
+#endif
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,15 +40,24 @@ namespace {
 
 constexpr int payload_size = 100;
 constexpr int max_meters = 100;
+constexpr int lost_after_ms = 5000;
 
 struct Result
 {
     int meters = 0;
-    int round_trips = 0;
+    std::vector<double> latencies;
     int lost = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    double per_second = 0;
+    double seconds = 0;
+
+    void add(const Result &other)
+    {
+        meters = other.meters;
+        latencies.insert(latencies.end(), other.latencies.begin(), other.latencies.end());
+        lost += other.lost;
+        seconds += other.seconds;
+    }
+    int roundTrips() const { return int(latencies.size()); }
+    double perSecond() const { return seconds > 0 ? double(latencies.size()) / seconds : 0; }
 };
 
 double percentile(std::vector<double> values, double fraction)
@@ -56,7 +84,6 @@ QByteArray message(int meter, int sequence)
 Result run(const std::vector<std::unique_ptr<MeterClient>> &clients, int meters, int per_meter,
            int time_limit_ms)
 {
-    constexpr int lost_after_ms = 5000;
     struct Flight
     {
         QElapsedTimer sent;
@@ -65,19 +92,24 @@ Result run(const std::vector<std::unique_ptr<MeterClient>> &clients, int meters,
         bool waiting = false;
     };
     std::vector<Flight> flights(static_cast<size_t>(meters));
-    std::vector<double> latencies;
-    latencies.reserve(size_t(meters * per_meter));
-    int lost = 0;
+    Result result;
+    result.meters = meters;
+    result.latencies.reserve(size_t(meters * per_meter));
+    int busy = 0;
     QElapsedTimer clock;
     clock.start();
 
     auto send_next = [&](int i) {
         Flight &flight = flights[size_t(i)];
         if (clock.elapsed() > time_limit_ms || flight.done >= per_meter) {
+            if (flight.waiting)
+                --busy;
             flight.waiting = false;
             return;
         }
         flight.expected = message(i, flight.done);
+        if (!flight.waiting)
+            ++busy;
         flight.waiting = true;
         flight.sent.start();
         clients[size_t(i)]->send(flight.expected);
@@ -93,42 +125,111 @@ Result run(const std::vector<std::unique_ptr<MeterClient>> &clients, int meters,
                 return;
             const QByteArray echo = client->take(flight.expected.size());
             if (echo == flight.expected)
-                latencies.push_back(double(flight.sent.nsecsElapsed()) / 1e6);
+                result.latencies.push_back(double(flight.sent.nsecsElapsed()) / 1e6);
             else
-                ++lost;
+                ++result.lost;
             ++flight.done;
             send_next(i);
         }));
     }
-    for (int i = 0; i < meters; ++i)
-        send_next(i);
-
-    waitUntil([&] {
-        bool busy = false;
+    // Echoes that never come are noticed by this timer; everything else is driven by the
+    // clients' own signals.
+    QTimer lostCheck;
+    QObject::connect(&lostCheck, &QTimer::timeout, [&] {
         for (int i = 0; i < meters; ++i) {
             Flight &flight = flights[size_t(i)];
             if (flight.waiting && flight.sent.elapsed() > lost_after_ms) {
-                ++lost;
+                ++result.lost;
                 ++flight.done;
                 clients[size_t(i)]->take();
                 send_next(i);
             }
-            busy = busy || flight.waiting;
         }
-        return !busy;
-    }, time_limit_ms + 2 * lost_after_ms);
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    });
+    lostCheck.start(lost_after_ms / 5);
+    for (int i = 0; i < meters; ++i)
+        send_next(i);
+
+    waitUntil([&] { return busy == 0; }, time_limit_ms + 2 * lost_after_ms);
+    result.seconds = double(clock.nsecsElapsed()) / 1e9;
     for (const QMetaObject::Connection &connection : connections)
         QObject::disconnect(connection);
-
-    Result result;
-    result.meters = meters;
-    result.round_trips = int(latencies.size());
-    result.lost = lost;
-    result.p50_ms = percentile(latencies, 0.50);
-    result.p99_ms = percentile(latencies, 0.99);
-    result.per_second = seconds > 0 ? double(latencies.size()) / seconds : 0;
     return result;
+}
+
+#ifdef ZIZU_HAVE_RABBITMQ_C
+// The daemon's part of a round trip played by rabbitmq-c: the uplink queue asked for through
+// the API with the daemon's binding ("#") and limits, consumed with prefetch 10, every
+// delivery acknowledged; each "dl" request published with a confirm; a round trip ends when
+// the "ul_app" answer arrives (the confirm is in by then, or awaited before the next one).
+class Floor
+{
+public:
+    bool open(int port, const QString &vhost, EchoResponder *responder)
+    {
+        if (!client.open(QStringLiteral("127.0.0.1"), port, vhost) || !client.enableConfirms())
+            return false;
+        const QByteArray name = "floor" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+        queue = "guest." + apiKey + '.' + name;
+        const QByteArray request = R"({"api_key":")" + apiKey
+            + R"(","bind":"#","expires":600,"max_length":1000,"msg_type":"create_queue","name":")"
+            + name + R"("})";
+        if (!client.publish("velka.api", "cmd.in.hostware", request) || !client.waitForConfirms(10000)
+            || !responder->waitForQueue(queue, 10000) || !client.qos(10) || !client.consume(queue))
+            return false;
+        uplinkKey = apiKey + ".ul_app." + QByteArray::number(modem);
+        return true;
+    }
+    QString lastError() const { return client.lastError(); }
+
+    Result run(int count)
+    {
+        Result result;
+        result.meters = 1;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < count; ++i) {
+            const QByteArray request = R"({"api_key":")" + apiKey + R"(","modem_id":)"
+                + QByteArray::number(modem) + R"(,"msg_type":"dl","payload":")"
+                + message(0, i).toHex().toUpper() + R"(","priority":0,"status_id":"floor)"
+                + QByteArray::number(++tag) + "\"}";
+            QElapsedTimer sent;
+            sent.start();
+            bool answered = client.publish("velka.api", "cmd.in.hostware", request);
+            while (answered) {
+                ReferenceClient::Delivery delivery;
+                answered = client.next(&delivery, lost_after_ms) && client.ack(delivery.tag);
+                if (answered && delivery.routingKey == uplinkKey)
+                    break;
+            }
+            if (answered) {
+                result.latencies.push_back(double(sent.nsecsElapsed()) / 1e6);
+                answered = client.waitForConfirms(lost_after_ms);
+            }
+            if (!answered) {
+                ++result.lost;
+                std::fprintf(stderr, "bench_relay: floor: %s\n", qPrintable(client.lastError()));
+                break;
+            }
+        }
+        result.seconds = double(clock.nsecsElapsed()) / 1e9;
+        return result;
+    }
+
+private:
+    ReferenceClient client;
+    const QByteArray apiKey = "benchfloor";
+    const quint32 modem = 4242;
+    QByteArray queue;
+    QByteArray uplinkKey;
+    quint64 tag = 0;
+};
+#endif
+
+void printRow(const char *what, const Result &r)
+{
+    std::printf("%-36s %7d %12d %6d %9.3f %9.3f %14.1f\n", what, r.meters, r.roundTrips(), r.lost,
+                percentile(r.latencies, 0.50), percentile(r.latencies, 0.99), r.perSecond());
 }
 
 int fail(const QString &why)
@@ -142,6 +243,9 @@ int fail(const QString &why)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int rounds = args.size() > 1 ? qMax(1, args.at(1).toInt()) : 5;
+    const int perRound = args.size() > 2 ? qMax(1, args.at(2).toInt()) : 200;
     QTemporaryDir base;
     if (!base.isValid())
         return fail(QStringLiteral("no temporary folder"));
@@ -158,13 +262,33 @@ int main(int argc, char *argv[])
     for (quint16 port : ports)
         meters.append(ZizuSystem::meterForPort(port));
 
+#ifdef ZIZU_HAVE_RABBITMQ_C
+    const QString floorVhost = QStringLiteral("/relayfloor");
+    if (!BrokerTest::script({QStringLiteral("add-vhost"), floorVhost}))
+        return fail(QStringLiteral("cannot add the virtual host ") + floorVhost);
+    EchoResponder responder(BrokerTest::port(), QStringLiteral("/api"));
+    EchoResponder floorResponder(BrokerTest::port(), floorVhost);
+    if (!responder.start())
+        return fail(QStringLiteral("responder: ") + responder.lastError());
+    if (!floorResponder.start())
+        return fail(QStringLiteral("floor responder: ") + floorResponder.lastError());
+    Floor floor;
+    if (!floor.open(BrokerTest::port(), floorVhost, &floorResponder))
+        return fail(QStringLiteral("floor: ") + floor.lastError());
+    const char *responderName = "rabbitmq-c echo responder";
+#else
+    const char *responderName = "network stand-in (echo delay 0)";
+#endif
+
     // Automatic mode: one network session for all meters, as a large site runs.
     zizu.writeSettings(true, 600);
     zizu.writeWhiteList(meters);
     QString why = zizu.startDeviceService();
+#ifndef ZIZU_HAVE_RABBITMQ_C
     if (why.isEmpty())
         why = zizu.startNetworkStandIn({QStringLiteral("--echo-delay"), QStringLiteral("0"),
                                         QStringLiteral("--quiet")});
+#endif
     if (why.isEmpty())
         why = zizu.startDaemon();
     if (!why.isEmpty())
@@ -182,29 +306,50 @@ int main(int argc, char *argv[])
 
     // Warm-up: every meter once, so connections, queues and caches are settled.
     const Result warm = run(clients, max_meters, 1, 30000);
-    if (warm.round_trips == 0)
+    if (warm.roundTrips() == 0)
         return fail(QStringLiteral("no echo came back\n") + zizu.daemon.tail());
 
-    const Result single = run(clients, 1, 1000, 30000);
+    // One meter, then the floor, in turns, so a change of the machine's load hits both.
+    Result single;
+    Result floorResult;
+    for (int round = 0; round < rounds; ++round) {
+        single.add(run(clients, 1, perRound, 60000));
+#ifdef ZIZU_HAVE_RABBITMQ_C
+        floorResult.add(floor.run(perRound));
+#endif
+    }
     const Result hundred = run(clients, max_meters, 50, 60000);
     const int reconnections = zizu.daemon.countLines(QStringLiteral("QUlvo. client amqp disconnected"));
 
     std::printf("Relay round trip, %d-byte messages, automatic mode (one network session), "
-                "broker port %d\n", payload_size, BrokerTest::port());
-    std::printf("%-8s %12s %8s %10s %10s %16s\n", "meters", "round trips", "lost", "p50 ms",
-                "p99 ms", "round trips/s");
-    for (const Result &r : {single, hundred}) {
-        std::printf("%-8d %12d %8d %10.2f %10.2f %16.1f\n", r.meters, r.round_trips, r.lost,
-                    r.p50_ms, r.p99_ms, r.per_second);
-    }
+                "broker port %d, responder: %s; %d alternating rounds of %d\n",
+                payload_size, BrokerTest::port(), responderName, rounds, perRound);
+    std::printf("%-36s %7s %12s %6s %9s %9s %14s\n", "path", "meters", "round trips", "lost",
+                "p50 ms", "p99 ms", "round trips/s");
+    printRow("daemon", single);
+#ifdef ZIZU_HAVE_RABBITMQ_C
+    printRow("floor: rabbitmq-c, no daemon", floorResult);
+#endif
+    printRow("daemon", hundred);
+#ifdef ZIZU_HAVE_RABBITMQ_C
+    const double floorP50 = percentile(floorResult.latencies, 0.50);
+    const double floorP99 = percentile(floorResult.latencies, 0.99);
+    std::printf("daemon / floor, 1 meter: p50 %.2f, p99 %.2f\n",
+                floorP50 > 0 ? percentile(single.latencies, 0.50) / floorP50 : 0.0,
+                floorP99 > 0 ? percentile(single.latencies, 0.99) / floorP99 : 0.0);
+#else
+    std::printf("relay-pattern floor: not measured (built without librabbitmq)\n");
+#endif
     std::printf("warm-up (100 meters, one message each): %d answered, %d lost; "
                 "network session losses during the run: %d\n",
-                warm.round_trips, warm.lost, reconnections);
+                warm.roundTrips(), warm.lost, reconnections);
     std::fflush(stdout);
 
     zizu.daemon.stop();
+#ifndef ZIZU_HAVE_RABBITMQ_C
     zizu.networkStandIn.closeInput();
     zizu.networkStandIn.stop();
+#endif
     zizu.deviceService.stop();
     return 0;
 }
