@@ -7,7 +7,9 @@
 // (user + system time of this thread: both clients run in it, one after the other), the
 // sums over all rounds and the ratio ours / rabbitmq-c, and the peak resident memory.
 //
-//   bench_amqpthroughput [count=50000] [size=100] [rounds=3]
+//   bench_amqpthroughput [count=50000] [size=100] [rounds=3] [both|ours|rabbitmq-c]
+// One side alone is for profiling a client (perf, strace -c, callgrind with
+// --toggle-collect='*Ours::consume*').
 // The broker port follows ZIZU_BROKER_PORT (default 5672). Built without librabbitmq, it
 // prints our figures alone.
 
@@ -143,7 +145,8 @@ public:
         return true;
     }
 
-    Phase publish(int count, const QByteArray &payload)
+    // Not inlined, so a profiler can collect exactly the phases.
+    Q_NEVER_INLINE Phase publish(int count, const QByteArray &payload)
     {
         const QString contentType = QStringLiteral("application/octet-stream");
         const Meter meter;
@@ -162,7 +165,7 @@ public:
         return meter.done(count, confirmed);
     }
 
-    Phase consume(int count)
+    Q_NEVER_INLINE Phase consume(int count)
     {
         int received = 0;
         QEventLoop loop;
@@ -281,6 +284,9 @@ int main(int argc, char **argv)
     const int count = args.size() > 1 ? args.at(1).toInt() : 50000;
     const int size = args.size() > 2 ? args.at(2).toInt() : 100;
     const int rounds = args.size() > 3 ? qMax(1, args.at(3).toInt()) : 3;
+    const QString sides = args.size() > 4 ? args.at(4) : QStringLiteral("both");
+    const bool runOurs = sides != QLatin1String("rabbitmq-c");
+    const bool runReference = sides != QLatin1String("ours");
     const int portSetting = qEnvironmentVariableIntValue("ZIZU_BROKER_PORT");
     const quint16 port = portSetting > 0 ? quint16(portSetting) : quint16(5672);
     const QByteArray payload(size, 'x');
@@ -307,6 +313,8 @@ int main(int argc, char **argv)
         const bool oursFirst = round % 2 == 1;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == oursFirst) {
+                if (!runOurs)
+                    continue;
                 const Phase p = ours.publish(count, payload);
                 const Phase c = ours.consume(count);
                 printRow("publish+confirm", "ours", round, p);
@@ -316,6 +324,8 @@ int main(int argc, char **argv)
                 complete = complete && p.complete && c.complete;
             } else {
 #ifdef ZIZU_HAVE_RABBITMQ_C
+                if (!runReference)
+                    continue;
                 const Phase p = reference.publish(count, payload);
                 const Phase c = reference.consume(count);
                 printRow("publish+confirm", "rabbitmq-c", round, p);

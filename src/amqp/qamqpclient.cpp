@@ -29,6 +29,10 @@ void QAmqpClientPrivate::init()
     Q_Q(QAmqpClient);
     initSocket();
 
+    frameDevice.setBuffer(&buffer);
+    frameDevice.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    frameStream.setDevice(&frameDevice);
+
     heartbeatTimer = new QTimer(q);
     heartbeatTimer->setObjectName(QStringLiteral("heartbeatTimer"));
     QObject::connect(heartbeatTimer, SIGNAL(timeout()), q, SLOT(_q_heartbeat()));
@@ -505,6 +509,25 @@ void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
     writeFrames(encoded);
 }
 
+bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray &encodedFrame)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)"
+                     << "socket not connected: " << socket->state();
+        return false;
+    }
+    if (closing) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "connection closing, frame dropped";
+        return false;
+    }
+    if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "outgoing buffer full, frame dropped";
+        return false;
+    }
+    writeFrames(encodedFrame);
+    return true;
+}
+
 bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
 {
     if (socket->state() != QAbstractSocket::ConnectedState || !connected || closing) {
@@ -665,7 +688,9 @@ bool QAmqpClientPrivate::readFrames()
             continue;
         }
 
-        QDataStream stream(buffer);
+        frameDevice.seek(0);
+        frameStream.resetStatus();
+        QDataStream &stream = frameStream;
         switch (type) {
         case QAmqpFrame::Method: {
             QAmqpMethodFrame frame;
