@@ -643,12 +643,14 @@ bool QAmqpClientPrivate::readFrames()
     while (guard) {
         if (frames >= maxFramesPerPass || bytes >= maxBytesPerPass)
             return true;
-        const qint64 before = socket->bytesAvailable();
-        if (!discardPending()) {
+        if (bytesToDiscard > 0) {
+            const qint64 before = socket->bytesAvailable();
+            if (!discardPending()) {
+                bytes += before - socket->bytesAvailable();
+                return bytes >= maxBytesPerPass;
+            }
             bytes += before - socket->bytesAvailable();
-            return bytes >= maxBytesPerPass;
         }
-        bytes += before - socket->bytesAvailable();
         if (discardInput) {
             const qint64 dropped = socket->skip(qMin<qint64>(socket->bytesAvailable(), maxBytesPerPass));
             if (dropped <= 0)
@@ -656,7 +658,9 @@ bool QAmqpClientPrivate::readFrames()
             bytes += dropped;
             continue;
         }
-        if (socket->bytesAvailable() < QAmqpFrame::HEADER_SIZE)
+        // Asked once per frame: through the TLS socket's layers it is not free.
+        const qint64 available = socket->bytesAvailable();
+        if (available < QAmqpFrame::HEADER_SIZE)
             return false;
 
         char header[QAmqpFrame::HEADER_SIZE];
@@ -675,7 +679,7 @@ bool QAmqpClientPrivate::readFrames()
         }
 
         const qint64 frameSize = qint64(payloadSize) + QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE;
-        if (socket->bytesAvailable() < frameSize)
+        if (available < frameSize)
             return false;
 
         buffer.resize(int(frameSize));
