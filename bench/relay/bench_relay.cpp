@@ -1,8 +1,8 @@
 // Relay round trip: a meter client sends 100 bytes, the daemon publishes them as a
 // downlink, an echo-only network responder answers at once with the three delivery
 // reports and an uplink carrying the same bytes, the daemon writes them back to the client.
-// Measured for one meter alone and for 100 meters sending at once (each with one message
-// in flight). The clients are event-driven: every figure is the daemon's and the broker's
+// Measured with one message in flight (the meters taking turns) and for 100 meters sending
+// at once (each with one message in flight). The clients are event-driven: every figure is the daemon's and the broker's
 // time, not the benchmark's waits.
 //
 // Beside it, in alternating rounds of the same run, the relay-pattern floor: rabbitmq-c
@@ -151,6 +151,65 @@ Result run(const std::vector<std::unique_ptr<MeterClient>> &clients, int meters,
         send_next(i);
 
     waitUntil([&] { return busy == 0; }, time_limit_ms + 2 * lost_after_ms);
+    result.seconds = double(clock.nsecsElapsed()) / 1e9;
+    for (const QMetaObject::Connection &connection : connections)
+        QObject::disconnect(connection);
+    return result;
+}
+
+// One message in flight at a time, the meters taking turns: a single round trip's latency.
+// Taking turns keeps every meter far below the daemon's per-meter read pace (16 KiB/s with
+// a 64 KiB burst), which one meter sending back to back would exceed within a second,
+// measuring the pacing rather than the relay.
+Result runInTurn(const std::vector<std::unique_ptr<MeterClient>> &clients, int count)
+{
+    Result result;
+    const int meters = int(clients.size());
+    result.meters = meters;
+    result.latencies.reserve(size_t(count));
+    int sent = 0;
+    int current = -1;
+    bool waiting = false;
+    QByteArray expected;
+    QElapsedTimer flight;
+    QElapsedTimer clock;
+    clock.start();
+
+    auto send_next = [&] {
+        waiting = sent < count;
+        if (!waiting)
+            return;
+        current = sent % meters;
+        expected = message(current, sent);
+        ++sent;
+        clients[size_t(current)]->take();
+        flight.start();
+        clients[size_t(current)]->send(expected);
+    };
+    std::vector<QMetaObject::Connection> connections;
+    for (int i = 0; i < meters; ++i) {
+        MeterClient *client = clients[size_t(i)].get();
+        client->take();
+        connections.push_back(QObject::connect(client, &MeterClient::bytesArrived, client, [&, i, client] {
+            if (!waiting || i != current || client->received().size() < expected.size())
+                return;
+            if (client->take(expected.size()) == expected)
+                result.latencies.push_back(double(flight.nsecsElapsed()) / 1e6);
+            else
+                ++result.lost;
+            send_next();
+        }));
+    }
+    QTimer lostCheck;
+    QObject::connect(&lostCheck, &QTimer::timeout, [&] {
+        if (waiting && flight.elapsed() > lost_after_ms) {
+            ++result.lost;
+            send_next();
+        }
+    });
+    lostCheck.start(lost_after_ms / 5);
+    send_next();
+    waitUntil([&] { return !waiting; }, count * lost_after_ms);
     result.seconds = double(clock.nsecsElapsed()) / 1e9;
     for (const QMetaObject::Connection &connection : connections)
         QObject::disconnect(connection);
@@ -309,11 +368,12 @@ int main(int argc, char *argv[])
     if (warm.roundTrips() == 0)
         return fail(QStringLiteral("no echo came back\n") + zizu.daemon.tail());
 
-    // One meter, then the floor, in turns, so a change of the machine's load hits both.
+    // One message in flight through the daemon, then through the floor, round after round,
+    // so a change of the machine's load hits both.
     Result single;
     Result floorResult;
     for (int round = 0; round < rounds; ++round) {
-        single.add(run(clients, 1, perRound, 60000));
+        single.add(runInTurn(clients, perRound));
 #ifdef ZIZU_HAVE_RABBITMQ_C
         floorResult.add(floor.run(perRound));
 #endif
@@ -326,15 +386,15 @@ int main(int argc, char *argv[])
                 payload_size, BrokerTest::port(), responderName, rounds, perRound);
     std::printf("%-36s %7s %12s %6s %9s %9s %14s\n", "path", "meters", "round trips", "lost",
                 "p50 ms", "p99 ms", "round trips/s");
-    printRow("daemon", single);
+    printRow("daemon, 1 in flight, meters in turn", single);
 #ifdef ZIZU_HAVE_RABBITMQ_C
-    printRow("floor: rabbitmq-c, no daemon", floorResult);
+    printRow("floor: rabbitmq-c, no daemon, 1 in flight", floorResult);
 #endif
-    printRow("daemon", hundred);
+    printRow("daemon, all meters at once", hundred);
 #ifdef ZIZU_HAVE_RABBITMQ_C
     const double floorP50 = percentile(floorResult.latencies, 0.50);
     const double floorP99 = percentile(floorResult.latencies, 0.99);
-    std::printf("daemon / floor, 1 meter: p50 %.2f, p99 %.2f\n",
+    std::printf("daemon / floor, one message in flight: p50 %.2f, p99 %.2f\n",
                 floorP50 > 0 ? percentile(single.latencies, 0.50) / floorP50 : 0.0,
                 floorP99 > 0 ? percentile(single.latencies, 0.99) / floorP99 : 0.0);
 #else
