@@ -73,11 +73,15 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     QTimer recheck;
     recheck.start(50);
     while (!condition()) {
-        if (timer.elapsed() >= timeoutMs)
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // Even when the time is up, what is already pending is handled once more: the
+        // event the condition needs (a datagram, a process's last line) may be waiting.
+        const bool late = timer.elapsed() >= timeoutMs;
+        QCoreApplication::processEvents(late ? QEventLoop::AllEvents
+                                             : QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         // As QTest::qWait does: objects deleted later are gone when the wait returns.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (late)
+            return condition();
     }
     return true;
 }
