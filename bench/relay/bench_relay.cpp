@@ -287,7 +287,7 @@ private:
 
 void printRow(const char *what, const Result &r)
 {
-    std::printf("%-36s %7d %12d %6d %9.3f %9.3f %14.1f\n", what, r.meters, r.roundTrips(), r.lost,
+    std::printf("%-42s %7d %12d %6d %9.3f %9.3f %14.1f\n", what, r.meters, r.roundTrips(), r.lost,
                 percentile(r.latencies, 0.50), percentile(r.latencies, 0.99), r.perSecond());
 }
 
@@ -384,11 +384,11 @@ int main(int argc, char *argv[])
     std::printf("Relay round trip, %d-byte messages, automatic mode (one network session), "
                 "broker port %d, responder: %s; %d alternating rounds of %d\n",
                 payload_size, BrokerTest::port(), responderName, rounds, perRound);
-    std::printf("%-36s %7s %12s %6s %9s %9s %14s\n", "path", "meters", "round trips", "lost",
+    std::printf("%-42s %7s %12s %6s %9s %9s %14s\n", "path", "meters", "round trips", "lost",
                 "p50 ms", "p99 ms", "round trips/s");
     printRow("daemon, 1 in flight, meters in turn", single);
 #ifdef ZIZU_HAVE_RABBITMQ_C
-    printRow("floor: rabbitmq-c, no daemon, 1 in flight", floorResult);
+    printRow("floor (rabbitmq-c, no daemon), 1 in flight", floorResult);
 #endif
     printRow("daemon, all meters at once", hundred);
 #ifdef ZIZU_HAVE_RABBITMQ_C
