@@ -28,6 +28,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -314,13 +315,6 @@ int main(int argc, char *argv[])
     ZizuSystem zizu({QStringLiteral(ZIZU_ULVO_SENDER_PATH), QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
                      QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
                     base.path());
-    const QList<quint16> ports = ZizuSystem::freeMeterPorts(max_meters);
-    if (ports.size() < max_meters)
-        return fail(QStringLiteral("not enough free meter ports"));
-    QStringList meters;
-    for (quint16 port : ports)
-        meters.append(ZizuSystem::meterForPort(port));
-
 #ifdef ZIZU_HAVE_RABBITMQ_C
     const QString floorVhost = QStringLiteral("/relayfloor");
     if (!BrokerTest::script({QStringLiteral("add-vhost"), floorVhost}))
@@ -339,6 +333,14 @@ int main(int argc, char *argv[])
     const char *responderName = "network stand-in (echo delay 0)";
 #endif
 
+    // Chosen once the benchmark's own connections stand, so none of them holds a meter port.
+    const QList<quint16> ports = ZizuSystem::freeMeterPorts(max_meters);
+    if (ports.size() < max_meters)
+        return fail(QStringLiteral("not enough free meter ports"));
+    QStringList meters;
+    for (quint16 port : ports)
+        meters.append(ZizuSystem::meterForPort(port));
+
     // Automatic mode: one network session for all meters, as a large site runs.
     zizu.writeSettings(true, 600);
     zizu.writeWhiteList(meters);
@@ -355,6 +357,15 @@ int main(int argc, char *argv[])
     if (zizu.daemon.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="),
                                 90000).isEmpty())
         return fail(QStringLiteral("the daemon did not open its ports\n") + zizu.daemon.tail());
+
+    // A port the kernel lent to an outgoing connection meanwhile is opened by the daemon's
+    // retry a little later; the clients connect once every port listens.
+    const bool listening = waitUntil([&] {
+        const QSet<quint16> open = listeningPorts();
+        return std::all_of(ports.begin(), ports.end(), [&](quint16 port) { return open.contains(port); });
+    }, 60000);
+    if (!listening)
+        return fail(QStringLiteral("not every meter port listens\n") + zizu.daemon.tail());
 
     std::vector<std::unique_ptr<MeterClient>> clients;
     for (quint16 port : ports) {
