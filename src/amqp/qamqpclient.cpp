@@ -29,6 +29,10 @@ void QAmqpClientPrivate::init()
     Q_Q(QAmqpClient);
     initSocket();
 
+    frameDevice.setBuffer(&buffer);
+    frameDevice.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    frameStream.setDevice(&frameDevice);
+
     heartbeatTimer = new QTimer(q);
     heartbeatTimer->setObjectName(QStringLiteral("heartbeatTimer"));
     QObject::connect(heartbeatTimer, SIGNAL(timeout()), q, SLOT(_q_heartbeat()));
@@ -578,6 +582,25 @@ void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
     writeFrames(encoded);
 }
 
+bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray &encodedFrame)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)"
+                     << "socket not connected: " << socket->state();
+        return false;
+    }
+    if (closing) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "connection closing, frame dropped";
+        return false;
+    }
+    if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "outgoing buffer full, frame dropped";
+        return false;
+    }
+    writeFrames(encodedFrame);
+    return true;
+}
+
 bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
 {
     if (socket->state() != QAbstractSocket::ConnectedState || !connected || closing) {
@@ -693,12 +716,14 @@ bool QAmqpClientPrivate::readFrames()
     while (guard) {
         if (frames >= maxFramesPerPass || bytes >= maxBytesPerPass)
             return true;
-        const qint64 before = socket->bytesAvailable();
-        if (!discardPending()) {
+        if (bytesToDiscard > 0) {
+            const qint64 before = socket->bytesAvailable();
+            if (!discardPending()) {
+                bytes += before - socket->bytesAvailable();
+                return bytes >= maxBytesPerPass;
+            }
             bytes += before - socket->bytesAvailable();
-            return bytes >= maxBytesPerPass;
         }
-        bytes += before - socket->bytesAvailable();
         if (discardInput) {
             const qint64 dropped = socket->skip(qMin<qint64>(socket->bytesAvailable(), maxBytesPerPass));
             if (dropped <= 0)
@@ -706,7 +731,9 @@ bool QAmqpClientPrivate::readFrames()
             bytes += dropped;
             continue;
         }
-        if (socket->bytesAvailable() < QAmqpFrame::HEADER_SIZE)
+        // Asked once per frame: through the TLS socket's layers it is not free.
+        const qint64 available = socket->bytesAvailable();
+        if (available < QAmqpFrame::HEADER_SIZE)
             return false;
 
         char header[QAmqpFrame::HEADER_SIZE];
@@ -725,7 +752,7 @@ bool QAmqpClientPrivate::readFrames()
         }
 
         const qint64 frameSize = qint64(payloadSize) + QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE;
-        if (socket->bytesAvailable() < frameSize)
+        if (available < frameSize)
             return false;
 
         buffer.resize(int(frameSize));
@@ -738,7 +765,9 @@ bool QAmqpClientPrivate::readFrames()
             continue;
         }
 
-        QDataStream stream(buffer);
+        frameDevice.seek(0);
+        frameStream.resetStatus();
+        QDataStream &stream = frameStream;
         switch (type) {
         case QAmqpFrame::Method: {
             QAmqpMethodFrame frame;

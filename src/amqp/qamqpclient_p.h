@@ -2,6 +2,8 @@
 #define QAMQPCLIENT_P_H
 
 #include <QByteArray>
+#include <QBuffer>
+#include <QDataStream>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -66,6 +68,9 @@ public:
     // connection is not open (handshake, closing, blocked by the broker) or when the
     // bytes already waiting plus these would pass maxPendingBytes.
     bool sendFrames(const QByteArray &encodedFrames);
+    // A channel's frame already encoded (an acknowledgement, above all), with the checks
+    // of sendFrame(); false when it was dropped.
+    bool sendEncodedFrame(const QByteArray &encodedFrame);
     void writeFrames(const QByteArray &encodedFrames);
     void closeConnection();
     void resetChannelState();
@@ -123,6 +128,10 @@ public:
     QString virtualHost = QStringLiteral("/");
     QSharedPointer<QAmqpAuthenticator> authenticator;
     QByteArray buffer;
+    // Every incoming frame is read from `buffer` through this one device and stream: one
+    // of each per frame would build and tear down a QBuffer every time.
+    QBuffer frameDevice;
+    QDataStream frameStream;
     bool autoReconnect = false;
     bool reconnectFixedTimeout = false;
     int timeout = 0;

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <QtEndian>
 
 #include <limits>
 
@@ -304,6 +305,129 @@ void QAmqpExchange::remove(int options)
     d->sendFrame(frame);
 }
 
+namespace {
+
+void putShortString(char *&out, const QByteArray &utf8)
+{
+    *out++ = char(quint8(utf8.size()));
+    memcpy(out, utf8.constData(), size_t(utf8.size()));
+    out += utf8.size();
+}
+
+void putFrameHeader(char *&out, QAmqpFrame::FrameType type, int channel, int payloadSize)
+{
+    *out++ = char(type);
+    qToBigEndian<quint16>(quint16(channel), out);
+    qToBigEndian<quint32>(quint32(payloadSize), out + 2);
+    out += 6;
+}
+
+// The frames of a publish without properties of the caller's and without headers (what
+// the service sends), written straight into one buffer: the same bytes the frame classes
+// produce, without the streams and property tables they need for the general case.
+// Empty when a name is too long for a short string; the general encoder then deals with it.
+QByteArray encodePlainPublish(int channel, const QString &exchange, const QString &routingKey,
+                              int options, const QString &mimeType, const QByteArray &message,
+                              qint64 pieceSize)
+{
+    const QByteArray exchangeUtf8 = exchange.toUtf8();
+    const QByteArray keyUtf8 = routingKey.toUtf8();
+    const QByteArray mimeUtf8 = mimeType.toUtf8();
+    static const QByteArray encoding = QByteArrayLiteral("utf-8");
+    if (exchangeUtf8.size() > 255 || keyUtf8.size() > 255 || mimeUtf8.size() > 255)
+        return QByteArray();
+
+    const int frameOverhead = int(QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE);
+    const int methodSize = 2 + 2 + 2 + 1 + exchangeUtf8.size() + 1 + keyUtf8.size() + 1;
+    const int headerSize = 2 + 2 + 8 + 2 + 1 + mimeUtf8.size() + 1 + encoding.size() + 4;
+    const qint64 pieces = (message.size() + pieceSize - 1) / pieceSize;
+    const qint64 total = frameOverhead * (2 + pieces) + methodSize + headerSize + message.size();
+    if (total > std::numeric_limits<int>::max())
+        return QByteArray();
+
+    QByteArray encoded(int(total), Qt::Uninitialized);
+    char *out = encoded.data();
+    // basic.publish (60/40): reserved-1, exchange, routing-key, flags
+    putFrameHeader(out, QAmqpFrame::Method, channel, methodSize);
+    qToBigEndian<quint16>(quint16(QAmqpFrame::Basic), out);
+    qToBigEndian<quint16>(quint16(QAmqpChannelPrivate::bmPublish), out + 2);
+    qToBigEndian<quint16>(0, out + 4);
+    out += 6;
+    putShortString(out, exchangeUtf8);
+    putShortString(out, keyUtf8);
+    *out++ = char(qint8(options));
+    *out++ = char(QAmqpFrame::FRAME_END);
+    // content header: class, weight, body size, flags, content-type, content-encoding and
+    // an empty headers table
+    putFrameHeader(out, QAmqpFrame::Header, channel, headerSize);
+    qToBigEndian<quint16>(quint16(QAmqpFrame::Basic), out);
+    qToBigEndian<quint16>(0, out + 2);
+    qToBigEndian<quint64>(quint64(message.size()), out + 4);
+    qToBigEndian<quint16>(quint16(QAmqpMessage::ContentType | QAmqpMessage::ContentEncoding
+                                  | QAmqpMessage::Headers), out + 12);
+    out += 14;
+    putShortString(out, mimeUtf8);
+    putShortString(out, encoding);
+    qToBigEndian<quint32>(0, out);
+    out += 4;
+    *out++ = char(QAmqpFrame::FRAME_END);
+    for (qint64 offset = 0; offset < message.size(); offset += pieceSize) {
+        const int piece = int(qMin<qint64>(pieceSize, message.size() - offset));
+        putFrameHeader(out, QAmqpFrame::Body, channel, piece);
+        memcpy(out, message.constData() + offset, size_t(piece));
+        out += piece;
+        *out++ = char(QAmqpFrame::FRAME_END);
+    }
+    return encoded;
+}
+
+// Any publish, through the frame classes.
+QByteArray encodePublish(int channel, const QString &exchange, const QByteArray &message,
+                         const QString &routingKey, const QString &mimeType,
+                         const QAmqpTable &headers, const QAmqpMessage::PropertyHash &properties,
+                         int publishOptions, qint64 pieceSize)
+{
+    // basic.publish (60/40): reserved-1, exchange, routing-key, flags
+    QByteArray arguments;
+    QDataStream stream(&arguments, QIODevice::WriteOnly);
+    stream << qint16(0);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, exchange);
+    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, routingKey);
+    stream << qint8(publishOptions);
+
+    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmPublish);
+    frame.setChannel(channel);
+    frame.setArguments(arguments);
+
+    QAmqpContentFrame header(QAmqpFrame::Basic);
+    header.setChannel(channel);
+    header.setProperty(QAmqpMessage::ContentType, mimeType);
+    header.setProperty(QAmqpMessage::ContentEncoding, QStringLiteral("utf-8"));
+    header.setProperty(QAmqpMessage::Headers, headers);
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+        header.setProperty(it.key(), it.value());
+    header.setBodySize(message.size());
+
+    // The frames of one message are encoded together and written with one socket write
+    // and one write-timeout wait instead of one per frame.
+    QByteArray encoded;
+    encoded.reserve(int(qMin<qint64>(message.size() + 256 + 8 * (message.size() / pieceSize + 1),
+                                     std::numeric_limits<int>::max())));
+    {
+        QDataStream out(&encoded, QIODevice::WriteOnly);
+        out << frame << header;
+        for (qint64 offset = 0; offset < message.size(); offset += pieceSize) {
+            QAmqpContentBodyFrame body;
+            body.setChannel(channel);
+            body.setBody(message.mid(int(offset), int(qMin<qint64>(pieceSize, message.size() - offset))));
+            out << body;
+        }
+    }
+    return encoded;
+}
+
+} // namespace
+
 bool QAmqpExchange::publish(const QString &message, const QString &routingKey,
                             const QAmqpMessage::PropertyHash &properties, int publishOptions)
 {
@@ -334,52 +458,23 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     if (!d->canSend())
         return false;
 
-    // basic.publish (60/40): reserved-1, exchange, routing-key, flags
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, routingKey);
-    stream << qint8(publishOptions);
-
-    qAmqpDebug("<- basic#publish( exchange=%s, routing-key=%s, mandatory=%d, immediate=%d )",
-               qPrintable(d->name), qPrintable(routingKey),
-               publishOptions & poMandatory, publishOptions & poImmediate);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmPublish);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-
-    QAmqpContentFrame header(QAmqpFrame::Basic);
-    header.setChannel(d->channelNumber);
-    header.setProperty(QAmqpMessage::ContentType, mimeType);
-    header.setProperty(QAmqpMessage::ContentEncoding, QStringLiteral("utf-8"));
-    header.setProperty(QAmqpMessage::Headers, headers);
-    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
-        header.setProperty(it.key(), it.value());
-    header.setBodySize(message.size());
-
     // Body pieces of frame-max minus 7 bytes. A frame-max below the protocol's minimum
     // (4096) or 0 ("no limit") must not shrink the pieces to nothing or below: every
     // piece carries at least that minimum's worth, so the split always advances.
     const qint64 frameMax = d->connection->frameMax();
     const qint64 pieceSize = (frameMax >= 4096 ? frameMax : frameMax == 0 ? 131072 : 4096) - 7;
 
-    // The frames of one message are encoded together and written with one socket write
-    // and one write-timeout wait instead of one per frame.
+    qAmqpDebug("<- basic#publish( exchange=%s, routing-key=%s, mandatory=%d, immediate=%d )",
+               qPrintable(d->name), qPrintable(routingKey),
+               publishOptions & poMandatory, publishOptions & poImmediate);
+
     QByteArray encoded;
-    encoded.reserve(int(qMin<qint64>(message.size() + 256 + 8 * (message.size() / pieceSize + 1),
-                                     std::numeric_limits<int>::max())));
-    {
-        QDataStream out(&encoded, QIODevice::WriteOnly);
-        out << frame << header;
-        for (qint64 offset = 0; offset < message.size(); offset += pieceSize) {
-            QAmqpContentBodyFrame body;
-            body.setChannel(d->channelNumber);
-            body.setBody(message.mid(int(offset), int(qMin<qint64>(pieceSize, message.size() - offset))));
-            out << body;
-        }
-    }
+    if (properties.isEmpty() && headers.isEmpty())
+        encoded = encodePlainPublish(d->channelNumber, d->name, routingKey, publishOptions,
+                                     mimeType, message, pieceSize);
+    if (encoded.isEmpty())
+        encoded = encodePublish(d->channelNumber, d->name, message, routingKey, mimeType, headers,
+                                properties, publishOptions, pieceSize);
     // The connection refuses (and writes nothing) while it is not open or its buffer is full.
     if (!client->sendFrames(encoded))
         return false;
@@ -391,6 +486,7 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     }
     return true;
 }
+
 
 void QAmqpExchange::enableConfirms(bool noWait)
 {

@@ -1,5 +1,6 @@
 #include "qamqpframe_p.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QIODevice>
 #include <QReadLocker>
@@ -49,6 +50,34 @@ QDataStream &operator<<(QDataStream &stream, const QAmqpFrame &frame)
     return stream;
 }
 
+namespace {
+
+// The decoder of frame payloads, one per thread: a QBuffer built and torn down for every
+// frame cost more than decoding the frame itself. Payload decoding never starts another
+// frame's, so one reader per thread is enough.
+struct PayloadReader
+{
+    PayloadReader()
+    {
+        device.setBuffer(&bytes);
+        device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        stream.setDevice(&device);
+    }
+
+    // Kept for the next frame, unless a large one left it big.
+    void release()
+    {
+        if (bytes.capacity() > 64 * 1024)
+            bytes = QByteArray();
+    }
+
+    QByteArray bytes;
+    QBuffer device;
+    QDataStream stream;
+};
+
+} // namespace
+
 QDataStream &operator>>(QDataStream &stream, QAmqpFrame &frame)
 {
     quint8 type = 0;
@@ -62,13 +91,15 @@ QDataStream &operator>>(QDataStream &stream, QAmqpFrame &frame)
 
     // The payload is decoded from its own bytes, so a malformed payload can neither read
     // the frame-end octet nor the next frame.
-    QByteArray payload;
-    if (!QAmqpWire::readBytes(stream, quint32(frame.m_size), &payload))
+    static thread_local PayloadReader reader;
+    if (!QAmqpWire::readBytes(stream, quint32(frame.m_size), &reader.bytes))
         return stream;
-    QDataStream payloadStream(payload);
-    frame.readPayload(payloadStream);
-    if (payloadStream.status() != QDataStream::Ok)
-        stream.setStatus(payloadStream.status());
+    reader.device.seek(0);
+    reader.stream.resetStatus();
+    frame.readPayload(reader.stream);
+    if (reader.stream.status() != QDataStream::Ok)
+        stream.setStatus(reader.stream.status());
+    reader.release();
     return stream;
 }
 

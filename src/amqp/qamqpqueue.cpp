@@ -3,6 +3,7 @@
 
 #include <QDataStream>
 #include <QPointer>
+#include <QtEndian>
 
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
@@ -355,12 +356,22 @@ void QAmqpQueuePrivate::brokerCancel(const QAmqpMethodFrame &frame)
 
 void QAmqpQueuePrivate::startMessage(QDataStream &stream)
 {
-    QAmqpMessage message;
-    message.d->deliveryTag =
+    const qlonglong deliveryTag =
         QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
-    message.d->redelivered = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
-    message.d->exchangeName = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
-    message.d->routingKey = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    const bool redelivered = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
+    const QString exchangeName = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    const QString routingKey = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
+    startMessage(deliveryTag, redelivered, exchangeName, routingKey);
+}
+
+void QAmqpQueuePrivate::startMessage(qlonglong deliveryTag, bool redelivered,
+                                     const QString &exchangeName, const QString &routingKey)
+{
+    QAmqpMessage message;
+    message.d->deliveryTag = deliveryTag;
+    message.d->redelivered = redelivered;
+    message.d->exchangeName = exchangeName;
+    message.d->routingKey = routingKey;
     // A short string read from a frame is set even when empty (the default exchange).
     if (message.d->exchangeName.isNull())
         message.d->exchangeName = QLatin1String("");
@@ -373,15 +384,55 @@ void QAmqpQueuePrivate::startMessage(QDataStream &stream)
     bodyRemaining = 0;
 }
 
+namespace {
+
+// The arguments of a well-formed basic.deliver, read straight from its bytes (one per
+// message consumed, so no stream is built for them). False when a length runs past the
+// end: the caller then reads them the general way, which handles every malformation.
+struct DeliverArguments
+{
+    QString consumerTag;
+    qlonglong deliveryTag = 0;
+    bool redelivered = false;
+    QString exchangeName;
+    QString routingKey;
+};
+
+bool readShortString(const char *&at, const char *end, QString *text)
+{
+    if (at >= end)
+        return false;
+    const int length = quint8(*at++);
+    if (end - at < length)
+        return false;
+    *text = QString::fromUtf8(at, length);
+    at += length;
+    return true;
+}
+
+bool readDeliverArguments(const QByteArray &data, DeliverArguments *arguments)
+{
+    const char *at = data.constData();
+    const char *const end = at + data.size();
+    if (!readShortString(at, end, &arguments->consumerTag) || end - at < 9)
+        return false;
+    arguments->deliveryTag = qlonglong(qFromBigEndian<quint64>(at));
+    at += 8;
+    arguments->redelivered = *at++ != 0;
+    return readShortString(at, end, &arguments->exchangeName)
+        && readShortString(at, end, &arguments->routingKey);
+}
+
+} // namespace
+
 // basic.deliver (60/60)
 void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame &frame)
 {
     qAmqpDebug() << "void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&)";
 
-    QByteArray data = frame.arguments();
-    QDataStream stream(&data, QIODevice::ReadOnly);
-    const QString tag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
-    if (tag != consumerTag) {
+    auto ours = [this](const QString &tag) {
+        if (tag == consumerTag)
+            return true;
         qAmqpDebug() << "void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&)"
                      << "invalid consumer tag: " << tag;
         // Its content still follows and is taken, but not delivered.
@@ -389,10 +440,22 @@ void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame &frame)
         assembly = Assembly::AwaitingHeader;
         discarding = true;
         bodyRemaining = 0;
-        return;
-    }
+        return false;
+    };
 
-    startMessage(stream);
+    const QByteArray data = frame.arguments();
+    DeliverArguments arguments;
+    if (readDeliverArguments(data, &arguments)) {
+        if (!ours(arguments.consumerTag))
+            return;
+        startMessage(arguments.deliveryTag, arguments.redelivered, arguments.exchangeName,
+                     arguments.routingKey);
+    } else {
+        QDataStream stream(data);
+        if (!ours(QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString()))
+            return;
+        startMessage(stream);
+    }
     currentNoAck = consumeOptions & QAmqpQueue::coNoAck;
 }
 
@@ -445,6 +508,21 @@ void QAmqpQueuePrivate::_q_content(const QAmqpContentFrame &frame)
     }
 
     QAmqpMessagePrivate *message = currentMessage.d.data();
+    // The frame's own table is shared as it is when every value in it was read whole,
+    // which is the rule; otherwise the valid ones are taken one by one.
+    const QAmqpMessage::PropertyHash properties = frame.properties();
+    bool allValid = true;
+    for (auto it = properties.cbegin(); it != properties.cend() && allValid; ++it)
+        allValid = it.value().isValid();
+    if (allValid) {
+        message->properties = properties;
+        const auto headers = properties.constFind(QAmqpMessage::Headers);
+        if (headers != properties.cend())
+            message->headers = headers.value().toHash();
+        if (bodySize == 0)
+            completeMessage();
+        return;
+    }
     for (int bit = 0x8000; bit >= 0x0004; bit >>= 1) {
         const auto property = QAmqpMessage::Property(bit);
         const QVariant value = frame.property(property);
@@ -802,18 +880,9 @@ void QAmqpQueue::ack(qlonglong deliveryTag, bool multiple)
         qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)" << "channel is not open";
         return;
     }
-
-    // basic.ack (60/80): delivery-tag, multiple
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qlonglong(deliveryTag) << qint8(multiple ? 1 : 0);
-
     qAmqpDebug("<- basic#ack( delivery-tag=%llu, multiple=%d )", qulonglong(deliveryTag), multiple);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmAck);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    // basic.ack (60/80): delivery-tag, multiple
+    d->sendDeliveryAnswer(QAmqpChannelPrivate::bmAck, deliveryTag, multiple);
 }
 
 void QAmqpQueue::reject(const QAmqpMessage &message, bool requeue)
@@ -833,16 +902,30 @@ void QAmqpQueue::reject(qlonglong deliveryTag, bool requeue)
         qAmqpDebug() << "void QAmqpQueue::reject(qlonglong, bool)" << "channel is not open";
         return;
     }
-
-    // basic.reject (60/90): delivery-tag, requeue
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qlonglong(deliveryTag) << qint8(requeue ? 1 : 0);
-
     qAmqpDebug("<- basic#reject( delivery-tag=%llu, requeue=%d )", qulonglong(deliveryTag), requeue);
+    // basic.reject (60/90): delivery-tag, requeue
+    d->sendDeliveryAnswer(QAmqpChannelPrivate::bmReject, deliveryTag, requeue);
+}
 
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmReject);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+// One answer per message consumed: its frame is written out directly, a fixed 21 bytes,
+// rather than built through frame objects and two streams.
+void QAmqpQueuePrivate::sendDeliveryAnswer(int methodId, qlonglong deliveryTag, bool flag)
+{
+    if (closing || !connection || !connection->isConnected())
+        return;
+    QAmqpClientPrivate *client = this->client();
+    if (!client)
+        return;
+    constexpr int payloadSize = 2 + 2 + 8 + 1;
+    QByteArray frame(int(QAmqpFrame::HEADER_SIZE + payloadSize + QAmqpFrame::FRAME_END_SIZE), Qt::Uninitialized);
+    uchar *out = reinterpret_cast<uchar *>(frame.data());
+    out[0] = QAmqpFrame::Method;
+    qToBigEndian<quint16>(quint16(channelNumber), out + 1);
+    qToBigEndian<quint32>(quint32(payloadSize), out + 3);
+    qToBigEndian<quint16>(quint16(QAmqpFrame::Basic), out + 7);
+    qToBigEndian<quint16>(quint16(methodId), out + 9);
+    qToBigEndian<quint64>(quint64(deliveryTag), out + 11);
+    out[19] = flag ? 1 : 0;
+    out[20] = QAmqpFrame::FRAME_END;
+    client->sendEncodedFrame(frame);
 }

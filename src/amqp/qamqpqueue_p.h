@@ -77,8 +77,12 @@ public:
     // Starts a new current message from the delivery fields of basic.deliver or
     // basic.get-ok, which share their layout from the delivery tag on.
     void startMessage(QDataStream &stream);
+    void startMessage(qlonglong deliveryTag, bool redelivered, const QString &exchangeName,
+                      const QString &routingKey);
     // Appends the completed current message to the list and makes it no longer current.
     void completeMessage();
+    // basic.ack or basic.reject for one delivery (or all up to it).
+    void sendDeliveryAnswer(int methodId, qlonglong deliveryTag, bool flag);
 
     int options = 0;
     bool declarePending = false;

@@ -2,8 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QHostAddress>
-#include <QtTest>
+#include <QTimer>
 
 MeterClient::MeterClient(QObject *parent)
     : QObject(parent)
@@ -57,12 +59,29 @@ bool MeterClient::waitForDisconnected(int timeoutMs)
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 {
+    if (condition())
+        return true;
     QElapsedTimer timer;
     timer.start();
+    // Wakes only when something happens: every pass that handled an event checks the
+    // condition again at once, so a wait costs no more than the event it waits for. The
+    // deadline timer ends the wait; the coarse re-check covers conditions that no event
+    // of this process announces (files, other processes' sockets).
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(qMax(0, timeoutMs));
+    QTimer recheck;
+    recheck.start(50);
     while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
+        // Even when the time is up, what is already pending is handled once more: the
+        // event the condition needs (a datagram, a process's last line) may be waiting.
+        const bool late = timer.elapsed() >= timeoutMs;
+        QCoreApplication::processEvents(late ? QEventLoop::AllEvents
+                                             : QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // As QTest::qWait does: objects deleted later are gone when the wait returns.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (late)
             return condition();
-        QTest::qWait(5);
     }
     return true;
 }

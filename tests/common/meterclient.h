@@ -36,6 +36,7 @@ private:
 };
 
 // Runs the event loop until `condition` holds or the time is up; returns the condition.
+// Checks it after every event handled, without sleeping in between.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 
 // The TCP ports in LISTEN state on this machine, read from /proc/net/tcp and tcp6: checks

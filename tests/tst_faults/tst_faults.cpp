@@ -130,12 +130,14 @@ public:
         const int number = send(meter);
         return waitUntil([&] { return echoed(number); }, timeoutMs);
     }
-    // The earliest echo (of this meter, or of any with -1) that arrived at or after `since`.
+    // The earliest echo (of this meter, or of any with -1) that arrived after `since`.
     qint64 firstEchoAfter(qint64 since, int meter = -1) const
     {
         qint64 first = -1;
         for (size_t i = 0; i < echoAt.size(); ++i) {
-            if (echoAt[i] >= since && (meter < 0 || senderOf[i] == meter)
+            // Strictly later: an echo that came back in the very millisecond a fault
+            // began belongs to the traffic before it.
+            if (echoAt[i] > since && (meter < 0 || senderOf[i] == meter)
                 && (first < 0 || echoAt[i] < first))
                 first = echoAt[i];
         }
