@@ -119,11 +119,10 @@ void stop_service(ZIZU_ULVO_Sender &sender, rabbit_api_man *management)
 
 // Without TZ the C library checks /etc/localtime on every local-time conversion, that
 // is several times per relayed message; naming the same file once lets it load the zone
-// a single time. A TZ the operator set is kept.
+// a single time. A TZ the operator set (even empty, which means UTC) is kept.
 void pin_time_zone()
 {
-    const char *zone = std::getenv("TZ");
-    if (!zone || !*zone)
+    if (!std::getenv("TZ"))
         setenv("TZ", ":/etc/localtime", 1);
 }
 
