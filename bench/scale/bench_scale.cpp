@@ -1,29 +1,43 @@
-// Scale: the daemon in automatic mode with a white list of 10,000 meters (ports 50000 to
-// 59999, the whole automatic range). Measures the time from process start to all ports
-// listening and the daemon's resident memory; then 1,000 meter clients send one message
-// each at once and every echo must come back. Runs against the broker on ZIZU_BROKER_PORT
-// (default 5672) and needs the daemon's fixed white-list port 8002 free.
+// Scale: the daemon in automatic mode with white lists of 100, 1,000 and 10,000 meters
+// (ports from 50000 up), each size run once with Qt's poll()-based event dispatcher
+// (ZIZU_EVENT_DISPATCHER=qt) and once with the daemon's own epoll dispatcher, in
+// alternating order. Per run: time to all ports listening, resident memory, the round
+// trip of one meter (p50/p99 over sequential messages); with 10,000 meters also the
+// daemon's CPU while idle and 1,000 meters sending one message each at once (time to
+// the last answer, answers lost). Every wait is on socket and timer events.
+//
+// Runs against the broker on ZIZU_BROKER_PORT (default 5672) and needs the daemon's
+// fixed white-list port 8002 free. Options: --meters 100,1000,10000  --round-trips N
+// --dispatchers qt,epoll  --idle-seconds N.
 
 #include "brokertest.h"
+#include "epoll_event_dispatcher.h"
 #include "meterclient.h"
 #include "zizusystem.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int meter_count = 10000;
-constexpr int sending_meters = 1000;
 constexpr int payload_size = 100;
+constexpr int burst_meters = 1000;
+constexpr int answer_timeout_ms = 15000;
 
 int fail(const QString &why)
 {
@@ -43,6 +57,19 @@ double resident_mib(qint64 pid)
             return row.mid(6).simplified().split(' ').value(0).toDouble() / 1024.0;
     }
     return 0;
+}
+
+// User plus system CPU time of a process in seconds, from /proc/<pid>/stat.
+double cpu_seconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which may hold spaces; utime and stime are the
+    // 14th and 15th fields.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Local ports of every TCP socket on this machine, in any state. A port held by a
@@ -67,59 +94,255 @@ QSet<quint16> used_local_ports()
     return ports;
 }
 
-int listening_in_range(const QSet<quint16> &ignored)
+// Runs the event loop for `ms`, serving whatever arrives meanwhile.
+void run_for(int ms)
 {
-    const QSet<quint16> listening = listeningPorts();
-    int count = 0;
-    for (int port = 50000; port < 50000 + meter_count; ++port)
-        count += listening.contains(quint16(port)) && !ignored.contains(quint16(port)) ? 1 : 0;
-    return count;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
-struct Traffic
+// One meter's client: sends a message and reports when the whole echo is back.
+class Meter : public QObject
 {
-    int answered = 0;
-    qint64 ms = 0;
+    Q_OBJECT
+
+public:
+    explicit Meter(QObject *parent = nullptr)
+        : QObject(parent)
+    {
+        connect(&socket, &QTcpSocket::readyRead, this, &Meter::read);
+    }
+
+    QTcpSocket socket;
+    QByteArray expected;
+    QByteArray received;
+    QElapsedTimer clock;
+    qint64 round_trip_ns = -1;
+
+    void send(const QByteArray &bytes)
+    {
+        expected = bytes;
+        received.clear();
+        round_trip_ns = -1;
+        clock.start();
+        socket.write(bytes);
+        socket.flush();
+    }
+    bool answered() const { return round_trip_ns >= 0; }
+
+Q_SIGNALS:
+    void answer();
+
+private:
+    void read()
+    {
+        received += socket.readAll();
+        if (round_trip_ns < 0 && received.size() >= expected.size()) {
+            round_trip_ns = clock.nsecsElapsed();
+            if (received.left(expected.size()) != expected)
+                std::fprintf(stderr, "bench_scale: port %u echoed other bytes\n", socket.peerPort());
+            emit answer();
+        }
+    }
 };
 
-// Every client sends one message; the sends are spread evenly over `spread_ms` (0: all at
-// once). Waits until every echo is back, or until none came for 15 s.
-Traffic send_once(const std::vector<std::unique_ptr<MeterClient>> &clients, int spread_ms, int round)
+// Connects every meter; false if one did not connect within the time.
+bool connect_all(const std::vector<Meter *> &meters, const QList<quint16> &ports)
 {
-    std::vector<QByteArray> sent(clients.size());
-    for (size_t i = 0; i < clients.size(); ++i) {
-        clients[i]->take();
-        QByteArray bytes(payload_size, char(i % 200 + 1));
-        bytes[1] = char(i / 200 + 1);
-        bytes[2] = char(round + 1);
-        sent[i] = bytes;
+    int connected = 0;
+    int failed = 0;
+    QEventLoop loop;
+    for (int i = 0; i < int(meters.size()); ++i) {
+        QObject::connect(&meters[i]->socket, &QTcpSocket::connected, &loop, [&] {
+            if (++connected + failed == int(meters.size()))
+                loop.quit();
+        });
+        QObject::connect(&meters[i]->socket, &QAbstractSocket::errorOccurred, &loop, [&] {
+            if (connected + ++failed == int(meters.size()))
+                loop.quit();
+        });
+        meters[i]->socket.connectToHost(QHostAddress::LocalHost, ports.at(i));
     }
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    for (Meter *meter : meters)
+        QObject::disconnect(&meter->socket, nullptr, &loop, nullptr);
+    return connected == int(meters.size());
+}
+
+QByteArray message(int meter, int round)
+{
+    QByteArray bytes(payload_size, char(meter % 200 + 1));
+    bytes[1] = char(meter / 200 + 1);
+    bytes[2] = char(round % 250 + 1);
+    return bytes;
+}
+
+struct Latency
+{
+    double p50_ms = 0;
+    double p99_ms = 0;
+    int lost = 0;
+};
+
+// Sequential messages of one meter, each sent when the echo of the one before is back.
+Latency round_trips(Meter &meter, int count)
+{
+    std::vector<qint64> samples;
+    Latency latency;
+    QEventLoop loop;
+    QTimer give_up;
+    give_up.setSingleShot(true);
+    QObject::connect(&give_up, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&meter, &Meter::answer, &loop, &QEventLoop::quit);
+    constexpr int warm_up = 10;
+    for (int i = 0; i < count + warm_up; ++i) {
+        meter.send(message(0, i));
+        give_up.start(answer_timeout_ms);
+        loop.exec();
+        if (!meter.answered()) {
+            ++latency.lost;
+            continue;
+        }
+        if (i >= warm_up)
+            samples.push_back(meter.round_trip_ns);
+    }
+    QObject::disconnect(&meter, &Meter::answer, &loop, nullptr);
+    if (samples.empty())
+        return latency;
+    std::sort(samples.begin(), samples.end());
+    latency.p50_ms = samples[samples.size() / 2] / 1e6;
+    latency.p99_ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] / 1e6;
+    return latency;
+}
+
+struct Burst
+{
+    int answered = 0;
+    int lost = 0;
+    qint64 last_answer_ms = 0;
+};
+
+// Every meter sends one message at the same moment; waits until all are answered or
+// none came for 15 s.
+Burst send_at_once(const std::vector<Meter *> &meters, int round)
+{
+    Burst burst;
+    QEventLoop loop;
+    QTimer quiet;
+    quiet.setSingleShot(true);
+    QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    for (Meter *meter : meters) {
+        QObject::connect(meter, &Meter::answer, &loop, [&] {
+            ++burst.answered;
+            burst.last_answer_ms = clock.elapsed();
+            if (burst.answered == int(meters.size()))
+                loop.quit();
+            else
+                quiet.start(answer_timeout_ms);
+        });
+    }
+    clock.start();
+    for (int i = 0; i < int(meters.size()); ++i)
+        meters[i]->send(message(i, round));
+    quiet.start(answer_timeout_ms);
+    loop.exec();
+    for (Meter *meter : meters)
+        QObject::disconnect(meter, &Meter::answer, &loop, nullptr);
+    burst.lost = int(meters.size()) - burst.answered;
+    return burst;
+}
+
+struct Run
+{
+    QString dispatcher;
+    int meters = 0;
+    QString error;
+    int listening = 0;
+    qint64 start_ms = 0;
+    double rss_mib = 0;
+    Latency relay;
+    double idle_cpu_percent = -1;
+    Burst burst;
+    bool has_burst = false;
+};
+
+Run run_daemon(ZizuSystem &zizu, const QString &dispatcher, int meter_count, int round_trip_count,
+               int idle_seconds, int round)
+{
+    Run run;
+    run.dispatcher = dispatcher;
+    run.meters = meter_count;
+
+    // Ports some other program holds now cannot be the daemon's.
+    const QSet<quint16> used = used_local_ports();
+    QStringList white_list;
+    QList<quint16> ports;
+    for (int i = 0; i < meter_count; ++i) {
+        const quint16 port = quint16(50000 + i);
+        white_list.append(ZizuSystem::meterForPort(port));
+        if (!used.contains(port))
+            ports.append(port);
+    }
+    zizu.writeWhiteList(white_list);
+
+    qputenv("ZIZU_EVENT_DISPATCHER", dispatcher.toLatin1());
     QElapsedTimer clock;
     clock.start();
-    size_t next = 0;
-    Traffic traffic;
-    int last_answered = -1;
-    QElapsedTimer quiet;
-    quiet.start();
-    waitUntil([&] {
-        // Send every message whose moment has come.
-        while (next < clients.size()
-               && (spread_ms == 0 || clock.elapsed() * qint64(clients.size()) >= qint64(next) * spread_ms)) {
-            clients[next]->send(sent[next]);
-            ++next;
-        }
-        traffic.answered = 0;
-        for (size_t i = 0; i < clients.size(); ++i)
-            traffic.answered += clients[i]->received() == sent[i] ? 1 : 0;
-        if (traffic.answered != last_answered) {
-            last_answered = traffic.answered;
-            traffic.ms = clock.elapsed();
-            quiet.restart();
-        }
-        return traffic.answered == int(clients.size())
-            || (next == clients.size() && quiet.elapsed() > 15000);
-    }, 180000);
-    return traffic;
+    run.error = zizu.startDaemon();
+    qunsetenv("ZIZU_EVENT_DISPATCHER");
+    if (!run.error.isEmpty())
+        return run;
+    HelperProcess &daemon = zizu.daemon;
+    if (daemon.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="), 300000).isEmpty()) {
+        run.error = QStringLiteral("the daemon did not come up\n") + daemon.tail();
+        daemon.stop();
+        return run;
+    }
+    run.start_ms = clock.elapsed();
+    run.rss_mib = resident_mib(daemon.processId());
+    const QSet<quint16> listening = listeningPorts();
+    QList<quint16> ready;
+    for (quint16 port : ports) {
+        if (listening.contains(port))
+            ready.append(port);
+    }
+    run.listening = ready.size();
+
+    std::vector<std::unique_ptr<Meter>> owned;
+    std::vector<Meter *> meters;
+    const int wanted = meter_count >= 10000 ? burst_meters : 1;
+    for (int i = 0; i < std::min(wanted, int(ready.size())); ++i) {
+        owned.push_back(std::make_unique<Meter>());
+        meters.push_back(owned.back().get());
+    }
+    if (meters.empty() || !connect_all(meters, ready)) {
+        run.error = QStringLiteral("meter clients did not connect");
+        daemon.stop();
+        return run;
+    }
+
+    // Idle: clients connected, nothing sent.
+    if (meter_count >= 10000 && idle_seconds > 0) {
+        run_for(1000);
+        const double before = cpu_seconds(daemon.processId());
+        QElapsedTimer idle;
+        idle.start();
+        run_for(idle_seconds * 1000);
+        run.idle_cpu_percent = (cpu_seconds(daemon.processId()) - before) * 100000.0 / double(idle.elapsed());
+    }
+    run.relay = round_trips(*meters.front(), round_trip_count);
+    if (meter_count >= 10000) {
+        run.burst = send_at_once(meters, round);
+        run.has_burst = true;
+    }
+    for (Meter *meter : meters)
+        meter->socket.abort();
+    owned.clear();
+    daemon.stop();
+    return run;
 }
 
 void raise_own_file_limit()
@@ -131,11 +354,41 @@ void raise_own_file_limit()
     }
 }
 
+QList<int> numbers(const QString &text)
+{
+    QList<int> list;
+    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &part : parts)
+        list.append(part.trimmed().toInt());
+    return list;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // A thousand meter clients in this process: their waits should cost what the
+    // daemon's do.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption metersOption(QStringLiteral("meters"), QStringLiteral("White-list sizes."),
+                                          QStringLiteral("list"), QStringLiteral("100,1000,10000"));
+    const QCommandLineOption tripsOption(QStringLiteral("round-trips"), QStringLiteral("Messages per relay figure."),
+                                         QStringLiteral("count"), QStringLiteral("300"));
+    const QCommandLineOption dispatchersOption(QStringLiteral("dispatchers"),
+                                               QStringLiteral("The daemon's event dispatchers (qt, epoll)."),
+                                               QStringLiteral("list"), QStringLiteral("qt,epoll"));
+    const QCommandLineOption idleOption(QStringLiteral("idle-seconds"), QStringLiteral("Idle CPU interval."),
+                                        QStringLiteral("seconds"), QStringLiteral("10"));
+    parser.addOptions({metersOption, tripsOption, dispatchersOption, idleOption});
+    parser.process(app);
+    const QList<int> sizes = numbers(parser.value(metersOption));
+    const QStringList dispatchers = parser.value(dispatchersOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const int trips = std::max(1, parser.value(tripsOption).toInt());
+    const int idle_seconds = parser.value(idleOption).toInt();
+
     raise_own_file_limit();
     QTemporaryDir base;
     if (!base.isValid())
@@ -146,19 +399,8 @@ int main(int argc, char *argv[])
     ZizuSystem zizu({QStringLiteral(ZIZU_ULVO_SENDER_PATH), QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
                      QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
                     base.path());
-    // Ports some other program holds now cannot be the daemon's.
-    QSet<quint16> busy;
-    const QSet<quint16> used = used_local_ports();
-    for (int port = 50000; port < 50000 + meter_count; ++port) {
-        if (used.contains(quint16(port)))
-            busy.insert(quint16(port));
-    }
-    QStringList meters;
-    for (int i = 0; i < meter_count; ++i)
-        meters.append(ZizuSystem::meterForPort(quint16(50000 + i)));
-
     zizu.writeSettings(true, 600);
-    zizu.writeWhiteList(meters);
+    zizu.writeWhiteList({});
     QString why = zizu.startDeviceService();
     if (why.isEmpty())
         why = zizu.startNetworkStandIn({QStringLiteral("--echo-delay"), QStringLiteral("0"),
@@ -166,58 +408,44 @@ int main(int argc, char *argv[])
     if (!why.isEmpty())
         return fail(why);
 
-    QElapsedTimer clock;
-    clock.start();
-    why = zizu.startDaemon();
-    if (!why.isEmpty())
-        return fail(why);
-    HelperProcess &daemon = zizu.daemon;
-    const QString whiteListLine = daemon.waitForLine(QStringLiteral("Total meters in white list from server:"), 120000);
-    const qint64 whiteListMs = clock.elapsed();
-    const QString networkLine = daemon.waitForLine(QStringLiteral("Begin creating tcp servers..."), 120000);
-    const qint64 networkMs = clock.elapsed();
-    const QString portsLine = daemon.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="), 120000);
-    const qint64 portsMs = clock.elapsed();
-    if (whiteListLine.isEmpty() || networkLine.isEmpty() || portsLine.isEmpty())
-        return fail(QStringLiteral("the daemon did not come up\n") + daemon.tail());
-    const int listeningCount = listening_in_range(busy);
-    const double rssStarted = resident_mib(daemon.processId());
-
-    // 1,000 meters send one message each, all at once.
-    std::vector<std::unique_ptr<MeterClient>> clients;
-    const QSet<quint16> listening = listeningPorts();
-    for (int port = 50000; port < 60000 && int(clients.size()) < sending_meters; ++port) {
-        if (busy.contains(quint16(port)) || !listening.contains(quint16(port)))
-            continue;
-        auto client = std::make_unique<MeterClient>();
-        if (client->connectTo(quint16(port)))
-            clients.push_back(std::move(client));
-    }
-    const Traffic burst = send_once(clients, 0, 0);
-    const Traffic paced = send_once(clients, 5000, 1);
-    const double rssTraffic = resident_mib(daemon.processId());
-
-    std::printf("Scale, automatic mode, %d meters in the white list, broker port %d\n",
-                meter_count, BrokerTest::port());
-    std::printf("%-48s %12s\n", "measure", "value");
-    std::printf("%-48s %12lld\n", "white list loaded (ms from start)", whiteListMs);
-    std::printf("%-48s %12lld\n", "network session up (ms from start)", networkMs);
-    std::printf("%-48s %12lld\n", "all ports listening (ms from start)", portsMs);
-    std::printf("%-48s %12d\n", "ports listening", listeningCount);
-    std::printf("%-48s %12d\n", "ports in use by other sockets before start", int(busy.size()));
-    std::printf("%-48s %12.1f\n", "daemon resident memory after start (MiB)", rssStarted);
-    std::printf("%-48s %12d\n", "meter clients connected", int(clients.size()));
-    std::printf("%-48s %12d\n", "all at once: messages answered", burst.answered);
-    std::printf("%-48s %12lld\n", "all at once: time to last answer (ms)", burst.ms);
-    std::printf("%-48s %12d\n", "spread over 5 s: messages answered", paced.answered);
-    std::printf("%-48s %12lld\n", "spread over 5 s: time to last answer (ms)", paced.ms);
-    std::printf("%-48s %12.1f\n", "daemon resident memory after traffic (MiB)", rssTraffic);
+    std::printf("Scale, automatic mode, broker port %d; %d sequential round trips of %d bytes per relay "
+                "figure; the daemon's event dispatcher: qt = Qt's poll(), epoll = its own\n",
+                BrokerTest::port(), trips, payload_size);
+    std::printf("%-8s %7s %9s %9s %8s %9s %9s %10s %9s %6s %11s\n", "loop", "meters", "listening",
+                "start ms", "RSS MiB", "p50 ms", "p99 ms", "idle CPU%", "burst ok", "lost", "last ms");
     std::fflush(stdout);
+    int round = 0;
+    for (int size : sizes) {
+        // Alternating order, so a drift of the machine's load favours neither.
+        QStringList order = dispatchers;
+        if (round % 2)
+            std::reverse(order.begin(), order.end());
+        for (const QString &dispatcher : order) {
+            const Run run = run_daemon(zizu, dispatcher, size, trips, idle_seconds, round);
+            ++round;
+            if (!run.error.isEmpty()) {
+                std::printf("%-8s %7d  failed: %s\n", qPrintable(dispatcher), size, qPrintable(run.error));
+                std::fflush(stdout);
+                continue;
+            }
+            const QString idle = run.idle_cpu_percent < 0 ? QStringLiteral("-")
+                                                          : QString::number(run.idle_cpu_percent, 'f', 2);
+            const QString ok = run.has_burst ? QString::number(run.burst.answered) : QStringLiteral("-");
+            const QString lost = run.has_burst ? QString::number(run.burst.lost) : QStringLiteral("-");
+            const QString last = run.has_burst ? QString::number(run.burst.last_answer_ms) : QStringLiteral("-");
+            std::printf("%-8s %7d %9d %9lld %8.1f %9.2f %9.2f %10s %9s %6s %11s\n", qPrintable(dispatcher),
+                        size, run.listening, run.start_ms, run.rss_mib, run.relay.p50_ms, run.relay.p99_ms,
+                        qPrintable(idle), qPrintable(ok), qPrintable(lost), qPrintable(last));
+            if (run.relay.lost)
+                std::printf("         (%d relay messages unanswered)\n", run.relay.lost);
+            std::fflush(stdout);
+        }
+    }
 
-    clients.clear();
-    zizu.daemon.stop();
     zizu.networkStandIn.closeInput();
     zizu.networkStandIn.stop();
     zizu.deviceService.stop();
     return 0;
 }
+
+#include "bench_scale.moc"

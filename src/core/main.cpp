@@ -1,3 +1,4 @@
+#include "epoll_event_dispatcher.h"
 #include "instance_lock.h"
 #include "journal_message_handler.h"
 #include "metrics_endpoint.h"
@@ -21,6 +22,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -115,10 +117,33 @@ void stop_service(ZIZU_ULVO_Sender &sender, rabbit_api_man *management)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+// Without TZ the C library checks /etc/localtime on every local-time conversion, that
+// is several times per relayed message; naming the same file once lets it load the zone
+// a single time. A TZ the operator set (even empty, which means UTC) is kept.
+void pin_time_zone()
+{
+    if (!std::getenv("TZ"))
+        setenv("TZ", ":/etc/localtime", 1);
+}
+
+// The loop waits through epoll, so that ten thousand idle meter ports cost nothing per
+// pass. ZIZU_EVENT_DISPATCHER=qt keeps Qt's own poll()-based dispatcher (for
+// comparison).
+void install_event_dispatcher()
+{
+    if (qgetenv("ZIZU_EVENT_DISPATCHER") == "qt")
+        return;
+    auto dispatcher = std::make_unique<EpollEventDispatcher>();
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher.release());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    pin_time_zone();
+    install_event_dispatcher();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvane.com"));
