@@ -7,6 +7,7 @@ packages=(
     clang libclang-rt-14-dev libbenchmark-dev
     python3 procps iproute2 netcat-openbsd
     systemd dpkg-dev
+    clang-format clang-tidy gcovr
 )
 missing=()
 for p in "${packages[@]}"; do
