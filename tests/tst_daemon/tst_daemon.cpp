@@ -204,8 +204,8 @@ void tst_Daemon::raisesOpenFileLimit()
             continue;
         const QList<QByteArray> fields = row.simplified().split(' ');
         QVERIFY(fields.size() >= 5);
-        const QByteArray soft = fields.at(3);
-        const QByteArray hard = fields.at(4);
+        const QByteArray &soft = fields.at(3);
+        const QByteArray &hard = fields.at(4);
         if (hard != "unlimited")
             QCOMPARE(soft, hard);
         return;
