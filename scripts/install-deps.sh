@@ -7,6 +7,7 @@ packages=(
     clang libclang-rt-14-dev libbenchmark-dev
     python3 procps iproute2 netcat-openbsd
     systemd dpkg-dev
+    clang-format clang-tidy gcovr
     librabbitmq-dev  # rabbitmq-c: the reference client of the benchmarks only
 )
 missing=()

@@ -2,11 +2,14 @@
 # Installs the packages, builds, starts the local broker and runs every test.
 #   BUILD_DIR    build folder (default build)
 #   CMAKE_ARGS   extra configure arguments (e.g. -DZIZU_SANITIZE=ON)
+#   CI=true      compiler warnings are errors (-DZIZU_WERROR=ON)
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/install-deps.sh"
+ci_args=()
+if [ "${CI:-}" = true ]; then ci_args=(-DZIZU_WERROR=ON); fi
 # shellcheck disable=SC2086
-"$repo/scripts/build.sh" ${CMAKE_ARGS:-}
+"$repo/scripts/build.sh" "${ci_args[@]}" ${CMAKE_ARGS:-}
 
 started_broker=0
 if ! "$repo/scripts/broker.sh" status >/dev/null 2>&1; then

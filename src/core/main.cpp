@@ -10,6 +10,7 @@
 #include "signal_watcher.h"
 #include "systemd_notifier.h"
 #include "zizu_ulvo_sender.h"
+#include "zizu_version.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -28,9 +29,6 @@
 namespace {
 
 const char app_name[] = "ZIZU Ulvo Divera";
-const char app_version[] = "1.2.6";
-const char build_date[] = "12.10.2023";
-const char build_time[] = "15:36";
 
 // Exit statuses (sysexits.h): a service manager must not restart a daemon whose
 // configuration is wrong or whose folder it cannot write; another instance may go away.
@@ -66,7 +64,8 @@ void print_help()
 
 void print_banner()
 {
-    std::printf("%s. Version %s. Build: %s %s\n", app_name, app_version, build_date, build_time);
+    std::printf("%s. Version %s. Build: %s %s\n", app_name, ZizuVersion::application_version,
+                ZizuVersion::build_date, ZizuVersion::build_time);
     std::fflush(stdout);
 }
 
@@ -148,7 +147,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvane.com"));
     QCoreApplication::setApplicationName(QString::fromLatin1(app_name));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(app_version));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(ZizuVersion::application_version));
 
     // Answered before anything else, without touching a file.
     const QStringList arguments = QCoreApplication::arguments().mid(1);

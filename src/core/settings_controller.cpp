@@ -1,5 +1,7 @@
 #include "settings_controller.h"
 
+#include "zizu_files.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,10 +13,8 @@
 
 namespace {
 
-const char cache_file_name[] = "loaded_meters.ini";
-const char settings_group[] = "zizu_ulvo_settings";
-const char manual_ports_group[] = "manual_ports_meters";
-const char cache_group[] = "loaded_zizu_meter_connections";
+using ZizuFiles::manual_ports_group;
+using ZizuFiles::settings_group;
 
 // The keys of [zizu_ulvo_settings]; any other key is most likely a typo.
 const char *const known_keys[] = {
@@ -76,7 +76,7 @@ QString without_credentials(const QString &url)
 
 SettingsController::SettingsController(QObject *parent)
     : QObject(parent)
-    , settings_file_name(QStringLiteral("zizu_ulvo_sender.ini"))
+    , settings_file_name(QString::fromLatin1(ZizuFiles::settings_file))
 {
     create_ini_file();
     load_settings();
@@ -199,9 +199,10 @@ void SettingsController::load_settings()
     manual_meter_connections_autolink =
         read_meter_ports(ini, QLatin1String(manual_ports_group), settings_file_name);
 
-    QSettings cache(QLatin1String(cache_file_name), QSettings::IniFormat);
+    QSettings cache(QLatin1String(ZizuFiles::meter_cache_file), QSettings::IniFormat);
     meter_connections =
-        read_meter_ports(cache, QLatin1String(cache_group), QLatin1String(cache_file_name));
+        read_meter_ports(cache, QLatin1String(ZizuFiles::meter_cache_group),
+                         QLatin1String(ZizuFiles::meter_cache_file));
 }
 
 int SettingsController::read_autolink_period(QSettings &ini) const

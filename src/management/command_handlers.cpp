@@ -1,5 +1,8 @@
 #include "command_handlers.h"
 
+#include "zizu_files.h"
+#include "zizu_version.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QMap>
@@ -7,20 +10,11 @@
 
 namespace {
 
-// Same version and build stamp as the start-up banner.
-const char application_version[] = "1.2.6";
-const char build_date[] = "12.10.2023";
-const char build_time[] = "15:36";
-
-// The white-list cache file and its group, as the white-list loader writes them.
-const char loaded_meters_file[] = "loaded_meters.ini";
-const char loaded_meters_group[] = "loaded_zizu_meter_connections";
-
 QMap<QString, uint16_t> read_loaded_meters()
 {
     QMap<QString, uint16_t> meters;
-    QSettings cache(QString::fromLatin1(loaded_meters_file), QSettings::IniFormat);
-    cache.beginGroup(QLatin1String(loaded_meters_group));
+    QSettings cache(QString::fromLatin1(ZizuFiles::meter_cache_file), QSettings::IniFormat);
+    cache.beginGroup(QLatin1String(ZizuFiles::meter_cache_group));
     const QStringList keys = cache.childKeys();
     for (const QString &meter : keys)
         meters.insert(meter, uint16_t(cache.value(meter).toUInt()));
@@ -31,15 +25,16 @@ QMap<QString, uint16_t> read_loaded_meters()
 
 QJsonDocument VerCommandHandler::exec(const QJsonObject &)
 {
-    const QString text = QLatin1String(application_version) + QLatin1String(" Build date: ")
-        + QLatin1String(build_date) + QLatin1Char(' ') + QLatin1String(build_time);
+    // Same version and build stamp as the start-up banner.
+    const QString text = QLatin1String(ZizuVersion::application_version) + QLatin1String(" Build date: ")
+        + QLatin1String(ZizuVersion::build_date) + QLatin1Char(' ') + QLatin1String(ZizuVersion::build_time);
     return QJsonDocument(QJsonObject{{QStringLiteral("version"), text}});
 }
 
 QJsonDocument ZIZU_MetersCommandHandler::exec(const QJsonObject &)
 {
     QJsonArray loaded;
-    if (QFile::exists(QString::fromLatin1(loaded_meters_file))) {
+    if (QFile::exists(QString::fromLatin1(ZizuFiles::meter_cache_file))) {
         const QMap<QString, uint16_t> meters = read_loaded_meters();
         for (auto it = meters.cbegin(); it != meters.cend(); ++it) {
             loaded.append(QJsonObject{{QStringLiteral("modem_id"), it.key()},

@@ -19,8 +19,6 @@
 
 const char WhiteListMeterController::white_list_url[] =
     "http://127.0.0.1:8002/telecom/api/device?limit=0&list=1";
-const char WhiteListMeterController::cache_file_name[] = "loaded_meters.ini";
-const char WhiteListMeterController::cache_group_name[] = "loaded_zizu_meter_connections";
 
 namespace {
 

@@ -1,6 +1,8 @@
 #ifndef WHITE_LIST_METER_CONTROLLER_H
 #define WHITE_LIST_METER_CONTROLLER_H
 
+#include "zizu_files.h"
+
 #include <QMap>
 #include <QMetaType>
 #include <QNetworkAccessManager>
@@ -31,8 +33,8 @@ class WhiteListMeterController : public QObject
     Q_OBJECT
 public:
     static const char white_list_url[];
-    static const char cache_file_name[];
-    static const char cache_group_name[];
+    static constexpr const char *cache_file_name = ZizuFiles::meter_cache_file;
+    static constexpr const char *cache_group_name = ZizuFiles::meter_cache_group;
     static constexpr int default_timeout_ms = 60000;
     // Ports given by the rule; a meter that finds none free here is not served.
     static constexpr uint16_t first_meter_port = 50000;

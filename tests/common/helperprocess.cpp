@@ -21,8 +21,8 @@ bool HelperProcess::start(const QString &program, const QStringList &arguments,
                           const QString &workingDirectory, QProcessEnvironment environment)
 {
     stop(2000);
-    output = Log{output.path};
-    error = Log{error.path};
+    output = Log{output.path, 0, {}, {}};
+    error = Log{error.path, 0, {}, {}};
     merged.clear();
     QFile::remove(output.path);
     QFile::remove(error.path);

@@ -42,7 +42,7 @@ QByteArray MeterClient::take(int count)
 {
     if (count < 0 || count > buffer.size())
         count = buffer.size();
-    const QByteArray taken = buffer.left(count);
+    QByteArray taken = buffer.left(count);
     buffer.remove(0, count);
     return taken;
 }
@@ -99,7 +99,7 @@ QSet<quint16> listeningPorts()
             const QList<QByteArray> fields = rows.at(i).simplified().split(' ');
             if (fields.size() < 4 || fields.at(3) != "0A")
                 continue;
-            const QByteArray local = fields.at(1);
+            const QByteArray &local = fields.at(1);
             bool ok = false;
             const uint port = local.mid(local.lastIndexOf(':') + 1).toUInt(&ok, 16);
             if (ok)

@@ -204,8 +204,8 @@ void tst_Daemon::raisesOpenFileLimit()
             continue;
         const QList<QByteArray> fields = row.simplified().split(' ');
         QVERIFY(fields.size() >= 5);
-        const QByteArray soft = fields.at(3);
-        const QByteArray hard = fields.at(4);
+        const QByteArray &soft = fields.at(3);
+        const QByteArray &hard = fields.at(4);
         if (hard != "unlimited")
             QCOMPARE(soft, hard);
         return;
@@ -287,10 +287,16 @@ void tst_Daemon::firstLoadFailureServesCachedMeters()
     QTRY_VERIFY_WITH_TIMEOUT(!isListening(ports[1]), 10000);
     QVERIFY(isListening(ports[0]));
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
-    QSettings cache(workDir->filePath(QStringLiteral("loaded_meters.ini")), QSettings::IniFormat);
+    // The cache is written after the removed meter's port closes: wait for it.
+    const QString cacheFile = workDir->filePath(QStringLiteral("loaded_meters.ini"));
+    const auto cachedMeters = [&cacheFile] {
+        QSettings cache(cacheFile, QSettings::IniFormat);
+        cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
+        return cache.childKeys();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(cachedMeters(), QStringList {kept}, 10000);
+    QSettings cache(cacheFile, QSettings::IniFormat);
     QCOMPARE(cache.childGroups(), QStringList {QStringLiteral("loaded_zizu_meter_connections")});
-    cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
-    QCOMPARE(cache.childKeys(), QStringList {kept});
 }
 
 QTEST_GUILESS_MAIN(tst_Daemon)

@@ -207,7 +207,7 @@ private:
         QAmqpQueue *queue = client.createQueue(
             prefix + QUuid::createUuid().toString(QUuid::WithoutBraces), -1);
         connect(queue, &QAmqpQueue::declared, this,
-                [this, queue, bindingKey] { queue->bind(exchangeName, bindingKey); });
+                [queue, bindingKey] { queue->bind(exchangeName, bindingKey); });
         connect(queue, &QAmqpQueue::bound, this, [queue] { queue->consume(QAmqpQueue::coNoAck); });
         connect(queue, &QAmqpQueue::consuming, this, &ManagementPeer::checkReady);
         connect(queue, &QAmqpQueue::messageReceived, this, [this, queue, sink] {

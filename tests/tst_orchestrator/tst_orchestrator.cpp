@@ -322,8 +322,8 @@ void tst_Orchestrator::manualMetersAreNumbers()
     auto sender = make_sender();
     QVERIFY(!sender->start());
     QCOMPARE(sender->get_meter_ports(), (MeterMap {{"42", 52042}}));
-    for (const QString &bad : {"abc", "4294967296", "7", "+43"})
-        QVERIFY2(trace->contains(QStringLiteral("\"%1").arg(bad)), qPrintable(bad));
+    for (const char *bad : {"abc", "4294967296", "7", "+43"})
+        QVERIFY2(trace->contains(QStringLiteral("\"%1").arg(QLatin1String(bad))), bad);
 
     sender->create_tcp_servers();
     QVERIFY(trace->hasLine(QStringLiteral("Create tcp servers for server's white list. count= 1")));

@@ -173,11 +173,13 @@ QJsonObject ServiceStatus::snapshot() const
         {QStringLiteral("size"), white_list_size},
     };
 
+    // Whole seconds, as the field's name says.
+    const qint64 uptime_s = uptime.elapsed() / 1000;
     return QJsonObject{
         {QStringLiteral("version"), VerCommandHandler().exec(QJsonObject()).object()
                                         .value(QLatin1String("version"))},
         {QStringLiteral("started_at"), time_value(started)},
-        {QStringLiteral("uptime_s"), double(uptime.elapsed() / 1000)},
+        {QStringLiteral("uptime_s"), double(uptime_s)},
         {QStringLiteral("mode"), automatic ? QStringLiteral("automatic") : QStringLiteral("manual")},
         {QStringLiteral("amqp_connections"), connections},
         {QStringLiteral("white_list"), white_list},
