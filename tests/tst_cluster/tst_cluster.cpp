@@ -109,6 +109,8 @@ private:
     std::vector<qint64> echoAt;
     std::vector<int> senderOf;
     QSet<int> reachedNetwork;
+    // Messages that reached the network more than once (sent again after a lost confirm).
+    QSet<int> reachedTwice;
     int requestLinesRead = 0;
     int stoppedNode = 0;
 };
@@ -217,6 +219,7 @@ void tst_Cluster::cleanup()
     echoAt.clear();
     senderOf.clear();
     reachedNetwork.clear();
+    reachedTwice.clear();
     requestLinesRead = 0;
 }
 
@@ -257,8 +260,11 @@ void tst_Cluster::readRequests()
         QByteArray rest;
         const QByteArray payload =
             QByteArray::fromHex(request.value(QLatin1String("payload")).toString().toLatin1());
-        for (int number : numbersIn(payload, &rest))
+        for (int number : numbersIn(payload, &rest)) {
+            if (reachedNetwork.contains(number))
+                reachedTwice.insert(number);
             reachedNetwork.insert(number);
+        }
     }
 }
 
@@ -436,7 +442,8 @@ void tst_Cluster::nodeLostUnderTraffic()
                           "command; first message relayed both ways %6 after the loss, all meters %7; "
                           "messages since the loss %8, not relayed to the network %9 (%10 before the first "
                           "relayed one), counted as refused %11 messages / %12 bytes in %13 line(s), "
-                          "not relayed and not counted %17; requests sent again %18 in %19 line(s); "
+                          "not relayed and not counted %17; requests sent again %18 in %19 line(s), messages "
+                          "relayed twice %20; "
                           "uplinks lost %14; daemon now on %15")
                .arg(node)
                .arg(how == QLatin1String("kill-node") ? QStringLiteral("killed") : QStringLiteral("stopped"))
@@ -456,7 +463,8 @@ void tst_Cluster::nodeLostUnderTraffic()
                .arg(withLeaders ? QStringLiteral(" with the leaders of both quorum queues") : QString())
                .arg(notSent - refusedMessages)
                .arg(resent)
-               .arg(resendLines);
+               .arg(resendLines)
+               .arg(reachedTwice.size());
 
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QVERIFY2(nodeLine.match(newNode).hasMatch() && nodeLine.match(newNode).captured(1).toInt() != nodePort(node),
