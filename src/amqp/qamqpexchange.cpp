@@ -157,10 +157,18 @@ void QAmqpExchangePrivate::handleAckOrNack(const QAmqpMethodFrame &frame)
         QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
     const bool multiple = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
 
+    QPointer<QAmqpExchange> guard(q);
     if (frame.id() == bmNack) {
         qAmqpDebug() << "nacked(" << deliveryTag << "), multiple=" << multiple;
+        // What to do with a rejected message is the publisher's business; it stays
+        // among the unconfirmed ones here, so waitForConfirms() does not report success.
+        Q_EMIT q->rejected(deliveryTag, multiple);
         return;
     }
+
+    Q_EMIT q->confirmed(deliveryTag, multiple);
+    if (!guard)
+        return;
 
     if (deliveryTag == 0) {
         unconfirmedDeliveryTags.clear();
@@ -500,6 +508,12 @@ void QAmqpExchange::enableConfirms(bool noWait)
 
     if (d->nextDeliveryTag == 0)
         d->nextDeliveryTag = 1;
+}
+
+qlonglong QAmqpExchange::lastDeliveryTag() const
+{
+    Q_D(const QAmqpExchange);
+    return d->nextDeliveryTag > 0 ? d->nextDeliveryTag - 1 : 0;
 }
 
 bool QAmqpExchange::waitForConfirms(int msecs)

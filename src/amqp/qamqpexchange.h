@@ -59,12 +59,20 @@ public:
 
     void enableConfirms(bool noWait = false);
     bool waitForConfirms(int msecs = 30000);
+    // The number the broker gives the message published last on this channel, for
+    // matching confirmed() and rejected(); 0 while confirm mode is off. Numbers start
+    // at 1 again on every new channel.
+    qlonglong lastDeliveryTag() const;
 
 Q_SIGNALS:
     void declared();
     void removed();
     void confirmsEnabled();
     void allMessagesDelivered();
+    // basic.ack and basic.nack of confirm mode: the message numbered deliveryTag, or
+    // with multiple every unconfirmed one up to it (all of them for tag 0).
+    void confirmed(qlonglong deliveryTag, bool multiple);
+    void rejected(qlonglong deliveryTag, bool multiple);
 
 public Q_SLOTS:
     void declare(ExchangeType type = DirectExchange,

@@ -9,6 +9,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QPointer>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QUuid>
@@ -108,6 +109,12 @@ QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bin
     queue_check_timer.setInterval(30000);
     QObject::connect(&queue_check_timer, &QTimer::timeout, this, &QUlvo::check_ul_queue);
 
+    // A rejection is not retried at once: a broker that refuses (a full queue that
+    // rejects publishes, say) would be asked again and again without a pause.
+    resend_timer.setSingleShot(true);
+    resend_timer.setInterval(1000);
+    QObject::connect(&resend_timer, &QTimer::timeout, this, &QUlvo::resend_unconfirmed);
+
     dropped_uplinks_log =
         new RateLimitedLog(QStringLiteral("QUlvo. %1 more uplinks dropped, lines held back"), 5,
                            this);
@@ -118,12 +125,14 @@ QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bin
 QUlvo::~QUlvo()
 {
     disconnect_from_host();
+    dropUnconfirmed();
     // The connection is a member and dies after this body; nothing it emits while
     // closing may reach the timers and the loop that die before it.
     QObject::disconnect(&client, nullptr, this, nullptr);
     queue_retry_timer.stop();
     queue_open_timer.stop();
     queue_check_timer.stop();
+    resend_timer.stop();
     if (lost_queue)
         QObject::disconnect(lost_queue, nullptr, this, nullptr);
     if (ul_queue)
@@ -216,6 +225,7 @@ void QUlvo::amqp_connected()
         QObject::disconnect(exchange, nullptr, this, nullptr);
     // Not declared here: the exchange belongs to the API and must exist already.
     exchange = client.createExchange(api_exchange, -1);
+    watchExchange();
 
     if (ul_queue) {
         // Reconnected after the queue had been opened: check that the API's queue is
@@ -236,6 +246,8 @@ void QUlvo::amqp_connected()
 void QUlvo::amqp_disconnected()
 {
     qDebug() << "QUlvo. client amqp disconnected";
+    // No confirm can come any more for what went out on the lost connection.
+    requests_unconfirmed();
     // The connection reconnects by itself; short losses stay invisible.
     disconnect_timer.start();
 }
@@ -709,6 +721,13 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
         return nullptr;
     }
 
+    // Requests waiting to go out again go first, so that a meter's downlinks keep
+    // their order; while they cannot, nothing new goes past them.
+    if (!resendWaitingRequests()) {
+        TrafficCounters::instance().count_unsent_downlink(modem_id);
+        return nullptr;
+    }
+
     auto *dl = new DLSend(payload, modem_id, is_secondary, this);
     dl->setPriority(priority == DLSend::SessionPriority ? dl_priority : priority);
 
@@ -724,12 +743,29 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
     if (is_secondary)
         dl->updateDLTag(QStringLiteral("secondary") + dl->dl_tag().mid(8));
 
-    // A closed channel, a closing connection or a full outgoing buffer refuse the
-    // request: nothing went out, so nothing is tracked or reported as sent.
-    if (!exchange->publish(compactJson(request), routingKeyFor(modem_id))) {
+    // A closed channel, a closing connection, a full outgoing buffer or too much left
+    // unconfirmed refuse the request: nothing went out, so nothing is tracked or
+    // reported as sent.
+    const QByteArray body = compactJson(request).toUtf8();
+    if (unconfirmed_bytes + body.size() > unconfirmed_limit
+        || !exchange->publish(body, routingKeyFor(modem_id), QStringLiteral("text.plain"))) {
         delete dl;
         TrafficCounters::instance().count_unsent_downlink(modem_id);
         return nullptr;
+    }
+    // Kept until the broker confirms it: what a dying node took without confirming
+    // goes out again after the failover. The same status_id leads the API's reports
+    // of either copy to this one record.
+    const qlonglong delivery_tag = exchange->lastDeliveryTag();
+    if (delivery_tag > 0) {
+        UnconfirmedRequest kept;
+        kept.delivery_tag = delivery_tag;
+        kept.modem_id = modem_id;
+        kept.meter_bytes = payload.size();
+        kept.status_key = dl->dl_tag();
+        kept.body = body;
+        unconfirmed_bytes += body.size();
+        unconfirmed.push_back(std::move(kept));
     }
     dl_map.insert(dl->dl_tag(), dl);
     TrafficCounters::instance().count_downlink(dl);
@@ -739,11 +775,16 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
 void QUlvo::check_all_dls()
 {
     QPointer<QUlvo> self(this);
+    // A request the broker has not confirmed has not reached the API yet, whatever
+    // its age: its record waits for it.
+    QSet<QString> unconfirmed_keys;
+    for (const UnconfirmedRequest &request : unconfirmed)
+        unconfirmed_keys.insert(request.status_key);
     // Walk a copy of the keys: a receiver of lost() may send or clear meanwhile.
     const QStringList tags = dl_map.keys();
     for (const QString &tag : tags) {
         DLSend *dl = dl_map.value(tag);
-        if (!dl)
+        if (!dl || unconfirmed_keys.contains(tag))
             continue;
         // Unsigned on purpose: a clock stepped back makes every record look ancient.
         const uint idle = uint(dl->msecsOfInactivity());
@@ -766,6 +807,119 @@ void QUlvo::check_all_dls()
         // dies, a long-running session would pile up every downlink it ever sent.
         dl->deleteLater();
     }
+}
+
+void QUlvo::watchExchange()
+{
+    const auto type = Qt::UniqueConnection;
+    QObject::connect(exchange, &QAmqpExchange::confirmed, this, &QUlvo::requests_confirmed, type);
+    QObject::connect(exchange, &QAmqpExchange::rejected, this, &QUlvo::requests_rejected, type);
+    // Closed by the broker: what it had not confirmed on that channel it never will.
+    QObject::connect(exchange, &QAmqpChannel::closed, this, &QUlvo::requests_unconfirmed, type);
+    QObject::connect(exchange, &QAmqpChannel::opened, this, &QUlvo::resend_unconfirmed, type);
+    // Every request is confirmed, on every channel the exchange opens; the mode goes
+    // out with channel.open, before any request.
+    exchange->enableConfirms(true);
+}
+
+void QUlvo::requests_confirmed(qlonglong delivery_tag, bool multiple)
+{
+    if (sender() != exchange)
+        return;
+    // Confirms come in publishing order, so the confirmed ones are mostly at the front.
+    for (auto it = unconfirmed.begin(); it != unconfirmed.end();) {
+        const qlonglong tag = it->delivery_tag;
+        const bool match = tag > 0
+            && (multiple ? (delivery_tag == 0 || tag <= delivery_tag) : tag == delivery_tag);
+        if (!match) {
+            ++it;
+            continue;
+        }
+        unconfirmed_bytes -= it->body.size();
+        it = unconfirmed.erase(it);
+        if (!multiple)
+            break;
+    }
+}
+
+void QUlvo::requests_rejected(qlonglong delivery_tag, bool multiple)
+{
+    if (sender() != exchange)
+        return;
+    markUnconfirmed(delivery_tag, multiple);
+    if (!resend_timer.isActive())
+        resend_timer.start();
+}
+
+void QUlvo::requests_unconfirmed()
+{
+    markUnconfirmed(0, true);
+}
+
+void QUlvo::markUnconfirmed(qlonglong delivery_tag, bool multiple)
+{
+    for (UnconfirmedRequest &request : unconfirmed) {
+        const qlonglong tag = request.delivery_tag;
+        if (tag > 0
+            && (multiple ? (delivery_tag == 0 || tag <= delivery_tag) : tag == delivery_tag))
+            request.delivery_tag = 0;
+    }
+}
+
+void QUlvo::resend_unconfirmed()
+{
+    resendWaitingRequests();
+}
+
+bool QUlvo::resendWaitingRequests()
+{
+    int resent = 0;
+    bool all = true;
+    for (auto it = unconfirmed.begin(); it != unconfirmed.end();) {
+        if (it->delivery_tag > 0) {
+            ++it;
+            continue;
+        }
+        if (!exchange
+            || !exchange->publish(it->body, routingKeyFor(it->modem_id),
+                                  QStringLiteral("text.plain"))) {
+            all = false;
+            break;
+        }
+        ++resent;
+        it->delivery_tag = exchange->lastDeliveryTag();
+        // Without confirm mode there is nothing to wait for.
+        if (it->delivery_tag == 0) {
+            unconfirmed_bytes -= it->body.size();
+            it = unconfirmed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (resent > 0)
+        qInfo().noquote() << QStringLiteral("QUlvo. %1 downlink requests not confirmed by the "
+                                            "broker sent again")
+                                 .arg(resent);
+    return all;
+}
+
+void QUlvo::dropUnconfirmed()
+{
+    // What went out on the last connection may have arrived; what waits to go out
+    // again never will.
+    int messages = 0;
+    qint64 bytes = 0;
+    for (const UnconfirmedRequest &request : unconfirmed) {
+        if (request.delivery_tag > 0)
+            continue;
+        ++messages;
+        bytes += request.meter_bytes;
+        TrafficCounters::instance().count_unsent_downlink(request.modem_id);
+    }
+    unconfirmed.clear();
+    unconfirmed_bytes = 0;
+    if (messages > 0)
+        emit requestsDropped(messages, bytes);
 }
 
 void QUlvo::disconnectAllDl()

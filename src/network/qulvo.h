@@ -16,6 +16,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
+
 #include "dlsend.h"
 #include "qamqpclient.h"
 
@@ -101,6 +103,17 @@ public:
     int queueCheckInterval() const { return queue_check_timer.interval(); }
     bool isConsuming() const;
 
+    // "dl" requests the broker has not confirmed yet, kept to be published again after a
+    // lost connection or a nack, and the bytes they hold. Above the bound, new requests
+    // are refused (as a full outgoing buffer refuses them) until confirms make room.
+    int unconfirmedRequests() const { return int(unconfirmed.size()); }
+    qint64 unconfirmedBytes() const { return unconfirmed_bytes; }
+    void setUnconfirmedLimit(qint64 bytes) { unconfirmed_limit = bytes; }
+    qint64 unconfirmedLimit() const { return unconfirmed_limit; }
+    // Pause before publishing again what the broker rejected (basic.nack).
+    void setRejectedResendDelay(int msecs) { resend_timer.setInterval(msecs); }
+    int rejectedResendDelay() const { return resend_timer.interval(); }
+
     static QSslConfiguration createSslConfiguration();
     // Process-wide, off by default: TLS errors are ignored unless this is switched on
     // before the sessions connect.
@@ -117,6 +130,9 @@ signals:
     void connected();
     void disconnected();
     void queueDeclared();
+    // Downlinks of meters given up unsent: requests the broker never confirmed and that
+    // the session could not publish again before it closed. `bytes` counts meter bytes.
+    void requestsDropped(int messages, qint64 bytes);
 
 public slots:
     void disconnect_from_host();
@@ -138,6 +154,10 @@ private slots:
     void recover_ul_queue();
     void open_renewed_ul_queue();
     void check_ul_queue();
+    void requests_confirmed(qlonglong delivery_tag, bool multiple);
+    void requests_rejected(qlonglong delivery_tag, bool multiple);
+    void requests_unconfirmed();
+    void resend_unconfirmed();
 
 private:
     enum class QueueSource { None, Api, Direct };
@@ -157,6 +177,10 @@ private:
     void handleReport(const QJsonObject &object);
     void handleError(const QJsonObject &object);
     QString routingKeyFor(quint32 modem_id) const;
+    void watchExchange();
+    void markUnconfirmed(qlonglong delivery_tag, bool multiple);
+    bool resendWaitingRequests();
+    void dropUnconfirmed();
 
     QString connection_path;
     QString api_key;
@@ -197,6 +221,24 @@ private:
     QTimer queue_open_timer;
     QTimer queue_check_timer;
     QMetaObject::Connection pending_queue_request;
+
+    // A published "dl" request until the broker confirms it. Delivery tag 0: not on the
+    // current channel (lost with a connection, or rejected), to be published again.
+    struct UnconfirmedRequest
+    {
+        qlonglong delivery_tag = 0;
+        quint32 modem_id = 0;
+        int meter_bytes = 0;
+        QString status_key; // the record's key in dl_map
+        QByteArray body;
+    };
+    // In publishing order; requests published again keep their place.
+    std::deque<UnconfirmedRequest> unconfirmed;
+    qint64 unconfirmed_bytes = 0;
+    // As much as the connection's outgoing buffer may hold.
+    qint64 unconfirmed_limit = 16 * 1024 * 1024;
+    QTimer resend_timer;
+    QPointer<QAmqpExchange> watched_exchange;
     RateLimitedLog *dropped_uplinks_log;
     RateLimitedLog *downlink_faults_log;
 };

@@ -24,19 +24,25 @@ QULVO_Controller::QULVO_Controller(QObject *parent) : QObject(parent) {}
 
 QULVO_Controller::~QULVO_Controller()
 {
+    // The session counts what it gives up as it closes; the line comes after.
+    qulvo.reset();
     report_dropped_data();
 }
 
 void QULVO_Controller::create_qulvo()
 {
-    report_dropped_data();
     qulvo.reset();
+    report_dropped_data();
     qulvo = std::make_unique<QUlvo>(connection_path, api_key, this, false, false);
     qulvo->setQueueCreationWait(queue_creation_wait);
     connect(qulvo.get(), &QUlvo::error, this, &QULVO_Controller::error_occured);
     connect(qulvo.get(), &QUlvo::receive, this, &QULVO_Controller::uplink_message_recieved);
     connect(qulvo.get(), &QUlvo::disconnected, this, &QULVO_Controller::qulvo_disconnected);
     connect(qulvo.get(), &QUlvo::connected, this, &QULVO_Controller::connected);
+    connect(qulvo.get(), &QUlvo::requestsDropped, this, [this](int messages, qint64 bytes) {
+        dropped_messages += messages;
+        dropped_bytes += bytes;
+    });
     connect(qulvo.get(), &QUlvo::unknownTypeReceived, this,
             &QULVO_Controller::unknownTypeReceivedData);
 }

@@ -301,13 +301,20 @@ void tst_AmqpExchange::confirms()
         exchange->publish(QStringLiteral("m%1").arg(i), QStringLiteral("k"));
     QVERIFY(!exchange->waitForConfirms(0));
 
+    QCOMPARE(exchange->lastDeliveryTag(), 3);
     QSignalSpy delivered(exchange, &QAmqpExchange::allMessagesDelivered);
+    QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);
     QSignalSpy marker(exchange, &QAmqpChannel::qosDefined);
     for (int i = 0; i < acks.size(); ++i) {
         peer.sendMethod(channel, 60, 80, confirmArguments(acks.at(i).first, acks.at(i).second));
         // basic.qos-ok right behind the ack: once it is handled, so is the ack.
         peer.sendMethod(channel, 60, 11);
         QVERIFY(marker.wait(10000));
+        // Every ack reaches the publisher as it came.
+        QCOMPARE(confirmed.count(), 1);
+        QCOMPARE(confirmed.at(0).at(0).toLongLong(), qlonglong(acks.at(i).first));
+        QCOMPARE(confirmed.at(0).at(1).toBool(), acks.at(i).second);
+        confirmed.clear();
         QCOMPARE(delivered.count(), allDeliveredAfter.at(i) ? 1 : 0);
         QCOMPARE(exchange->waitForConfirms(0), allDeliveredAfter.at(i));
         delivered.clear();
@@ -329,9 +336,17 @@ void tst_AmqpExchange::nackIsOnlyTraced()
 
     TraceRecorder trace;
     QSignalSpy delivered(exchange, &QAmqpExchange::allMessagesDelivered);
+    QSignalSpy rejected(exchange, &QAmqpExchange::rejected);
+    QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);
+    QCOMPARE(exchange->lastDeliveryTag(), 7);
     peer.sendMethod(channel, 60, 120, confirmArguments(7, false));
     QTRY_VERIFY_WITH_TIMEOUT(trace.contains(QStringLiteral("nacked( 7 ), multiple= false")), 10000);
     QCOMPARE(delivered.count(), 0);
+    // The publisher hears of it, with the number and the flag as the broker sent them.
+    QCOMPARE(rejected.count(), 1);
+    QCOMPARE(rejected.at(0).at(0).toLongLong(), 7);
+    QCOMPARE(rejected.at(0).at(1).toBool(), false);
+    QCOMPARE(confirmed.count(), 0);
     QVERIFY(!exchange->waitForConfirms(0));
 }
 

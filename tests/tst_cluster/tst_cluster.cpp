@@ -109,6 +109,8 @@ private:
     std::vector<qint64> echoAt;
     std::vector<int> senderOf;
     QSet<int> reachedNetwork;
+    // Messages that reached the network more than once (sent again after a lost confirm).
+    QSet<int> reachedTwice;
     int requestLinesRead = 0;
     int stoppedNode = 0;
 };
@@ -217,6 +219,7 @@ void tst_Cluster::cleanup()
     echoAt.clear();
     senderOf.clear();
     reachedNetwork.clear();
+    reachedTwice.clear();
     requestLinesRead = 0;
 }
 
@@ -257,8 +260,11 @@ void tst_Cluster::readRequests()
         QByteArray rest;
         const QByteArray payload =
             QByteArray::fromHex(request.value(QLatin1String("payload")).toString().toLatin1());
-        for (int number : numbersIn(payload, &rest))
+        for (int number : numbersIn(payload, &rest)) {
+            if (reachedNetwork.contains(number))
+                reachedTwice.insert(number);
             reachedNetwork.insert(number);
+        }
     }
 }
 
@@ -405,6 +411,18 @@ void tst_Cluster::nodeLostUnderTraffic()
     const QString line = zizu->daemon.waitForLine(summary, 0, HelperProcess::AnyChannel, linesBefore);
     const int refusedMessages = line.section(QLatin1Char(','), -2, -2).section(QLatin1Char(' '), -2, -2).toInt();
     const int refusedBytes = line.section(QLatin1Char(','), -1).section(QLatin1Char(' '), 1, 1).toInt();
+    // Requests the lost node took without confirming them go out again after the failover.
+    const QRegularExpression resendLine(QStringLiteral("QUlvo\\. (\\d+) downlink requests not confirmed by the broker sent again"));
+    int resent = 0;
+    int resendLines = 0;
+    const QStringList daemonLines = zizu->daemon.lines(HelperProcess::AnyChannel);
+    for (int i = linesBefore; i < daemonLines.size(); ++i) {
+        const QRegularExpressionMatch resend = resendLine.match(daemonLines.at(i));
+        if (resend.hasMatch()) {
+            resent += resend.captured(1).toInt();
+            ++resendLines;
+        }
+    }
     int sentSinceLoss = 0;
     int notSent = 0;
     int notSentDuringFailover = 0;
@@ -423,7 +441,9 @@ void tst_Cluster::nodeLostUnderTraffic()
         << QStringLiteral("node %1 %2%16 under traffic from %3 meters (%4 messages/s): loss seen %5 ms after the "
                           "command; first message relayed both ways %6 after the loss, all meters %7; "
                           "messages since the loss %8, not relayed to the network %9 (%10 before the first "
-                          "relayed one), counted as refused %11 messages / %12 bytes in %13 line(s); "
+                          "relayed one), counted as refused %11 messages / %12 bytes in %13 line(s), "
+                          "not relayed and not counted %17; requests sent again %18 in %19 line(s), messages "
+                          "relayed twice %20; "
                           "uplinks lost %14; daemon now on %15")
                .arg(node)
                .arg(how == QLatin1String("kill-node") ? QStringLiteral("killed") : QStringLiteral("stopped"))
@@ -440,7 +460,11 @@ void tst_Cluster::nodeLostUnderTraffic()
                .arg(summaries)
                .arg(lostUplinks.size())
                .arg(newNode.section(QLatin1String("qamqp.connection: "), -1))
-               .arg(withLeaders ? QStringLiteral(" with the leaders of both quorum queues") : QString());
+               .arg(withLeaders ? QStringLiteral(" with the leaders of both quorum queues") : QString())
+               .arg(notSent - refusedMessages)
+               .arg(resent)
+               .arg(resendLines)
+               .arg(reachedTwice.size());
 
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QVERIFY2(nodeLine.match(newNode).hasMatch() && nodeLine.match(newNode).captured(1).toInt() != nodePort(node),
@@ -451,6 +475,10 @@ void tst_Cluster::nodeLostUnderTraffic()
     // a message).
     QVERIFY2(summaries <= 1, qPrintable(zizu->daemon.tail()));
     QVERIFY2(refusedBytes <= 4 * sentSinceLoss && refusedMessages <= notSent, qPrintable(line));
+    // Whatever did not reach the network was refused while no node could take it, and
+    // counted: nothing the dying node swallowed goes missing.
+    QVERIFY2(notSent == refusedMessages, qPrintable(QStringLiteral("%1 not relayed, %2 counted: %3")
+                                                         .arg(notSent).arg(refusedMessages).arg(line)));
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)

@@ -18,6 +18,7 @@
 
 #include "brokertest.h"
 #include "dlsend.h"
+#include "fakeamqppeer.h"
 #include "qamqpqueue.h"
 #include "qulvo.h"
 #include "standin_process.h"
@@ -35,6 +36,25 @@ QString queueSuffix(const QString &queueName)
 ULReceived takeUplink(QSignalSpy &spy, int index = 0)
 {
     return spy.at(index).at(0).value<ULReceived>();
+}
+
+// The "payload" of every "dl" request the fake peer received from `from` on, in order.
+QStringList publishedPayloads(const FakeAmqpPeer &peer, int from = 0)
+{
+    QStringList payloads;
+    const QList<FakeAmqpFrame> frames = peer.frames();
+    for (int i = from; i < frames.size(); ++i) {
+        if (frames.at(i).type != 3)
+            continue;
+        const QJsonObject request = QJsonDocument::fromJson(frames.at(i).payload).object();
+        payloads.append(request.value(QLatin1String("payload")).toString());
+    }
+    return payloads;
+}
+
+QByteArray confirmArguments(quint64 deliveryTag, bool multiple)
+{
+    return FakeAmqpPeer::uint64(deliveryTag) + QByteArray(1, multiple ? '\1' : '\0');
 }
 
 } // namespace
@@ -83,6 +103,9 @@ private slots:
     void fullUplinkQueue_data();
     void fullUplinkQueue();
     void sslConfigurationFromFiles();
+    void unconfirmedDownlinksGoOutAgain_data();
+    void unconfirmedDownlinksGoOutAgain();
+    void unconfirmedDownlinksAreBounded();
 
     void deletedQueueIsRequestedAgain_data();
     void deletedQueueIsRequestedAgain();
@@ -120,6 +143,134 @@ void tst_QUlvo::init()
 void tst_QUlvo::cleanupTestCase()
 {
     standIn.stop();
+}
+
+void tst_QUlvo::unconfirmedDownlinksGoOutAgain_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("again");
+
+    // Four requests go out and the broker confirms the first; then the fault.
+    QTest::newRow("connection dropped") << QStringLiteral("drop")
+                                        << QStringList{"02", "03", "04"};
+    QTest::newRow("channel closed by the broker") << QStringLiteral("close channel")
+                                                  << QStringList{"02", "03", "04"};
+    QTest::newRow("one rejected") << QStringLiteral("nack 3") << QStringList{"03"};
+    QTest::newRow("rejected up to one") << QStringLiteral("nack 3 multiple")
+                                        << QStringList{"02", "03"};
+}
+
+void tst_QUlvo::unconfirmedDownlinksGoOutAgain()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, again);
+
+    FakeAmqpPeer peer;
+    peer.autoChannelOpenOk = true;
+    QVERIFY(peer.listen());
+    QUlvo session(peer.url(), QStringLiteral("key"), nullptr, false, false);
+    session.setRejectedResendDelay(10);
+    QSignalSpy dropped(&session, &QUlvo::requestsDropped);
+    QVERIFY(session.connect(true, 10000));
+    FakeAmqpFrame select;
+    QVERIFY(peer.waitForMethod(85, 10, &select));
+    const quint16 channel = select.channel;
+
+    QList<QPointer<DLSend>> records;
+    for (int i = 1; i <= 4; ++i) {
+        records.append(session.send(QByteArray(1, char(i)), quint32(100 + i)));
+        QVERIFY(records.last());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(publishedPayloads(peer).size(), 4, 10000);
+    QCOMPARE(publishedPayloads(peer), (QStringList{"01", "02", "03", "04"}));
+    QCOMPARE(session.unconfirmedRequests(), 4);
+    peer.sendMethod(channel, 60, 80, confirmArguments(1, false));
+    QTRY_COMPARE_WITH_TIMEOUT(session.unconfirmedRequests(), 3, 10000);
+
+    TraceRecorder trace;
+    int from = peer.frames().size();
+    if (fault == QLatin1String("drop")) {
+        peer.closeClient();
+        QVERIFY(peer.waitForConnections(2, 30000));
+        from = 0;
+    } else if (fault == QLatin1String("close channel")) {
+        peer.sendMethod(channel, 20, 40,
+                        FakeAmqpPeer::uint16(406) + FakeAmqpPeer::shortString("PRECONDITION_FAILED")
+                            + FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(40));
+    } else {
+        peer.sendMethod(channel, 60, 120, confirmArguments(3, fault.endsWith(QLatin1String("multiple"))));
+    }
+
+    // Once each, in their first order, after confirm mode is on again on the new channel.
+    QTRY_COMPARE_WITH_TIMEOUT(publishedPayloads(peer, from).size(), again.size(), 30000);
+    QCOMPARE(publishedPayloads(peer, from), again);
+    const QString line = QStringLiteral("QUlvo. %1 downlink requests not confirmed by the broker sent again")
+                             .arg(again.size());
+    QTRY_VERIFY_WITH_TIMEOUT(trace.hasLine(line), 10000);
+    if (fault == QLatin1String("drop") || fault == QLatin1String("close channel")) {
+        const QList<FakeAmqpFrame> frames = peer.frames();
+        int selectAt = -1;
+        int publishAt = -1;
+        for (int i = from; i < frames.size(); ++i) {
+            if (selectAt < 0 && frames.at(i).isMethod(85, 10))
+                selectAt = i;
+            if (publishAt < 0 && frames.at(i).isMethod(60, 40))
+                publishAt = i;
+        }
+        QVERIFY(selectAt >= 0 && selectAt < publishAt);
+    }
+
+    // The copies are the same requests: no second record, the first ones still answer.
+    QCOMPARE(session.dlMap().size(), 4);
+    for (const QPointer<DLSend> &record : records) {
+        QVERIFY(record);
+        QCOMPARE(session.dlMap().value(record->dl_tag()), record.data());
+    }
+
+    // A new request goes after them; one multiple ack settles everything.
+    const int before = publishedPayloads(peer, from).size();
+    QVERIFY(session.send(QByteArray(1, char(5)), 105));
+    QTRY_COMPARE_WITH_TIMEOUT(publishedPayloads(peer, from).size(), before + 1, 10000);
+    QCOMPARE(publishedPayloads(peer, from).last(), QStringLiteral("05"));
+    peer.sendMethod(channel, 60, 80, confirmArguments(0, true));
+    QTRY_COMPARE_WITH_TIMEOUT(session.unconfirmedRequests(), 0, 10000);
+    QCOMPARE(session.unconfirmedBytes(), 0);
+    QCOMPARE(dropped.count(), 0);
+}
+
+void tst_QUlvo::unconfirmedDownlinksAreBounded()
+{
+    FakeAmqpPeer peer;
+    peer.autoChannelOpenOk = true;
+    QVERIFY(peer.listen());
+    auto session = std::make_unique<QUlvo>(peer.url(), QStringLiteral("key"), nullptr, false, false);
+    QCOMPARE(session->unconfirmedLimit(), qint64(16 * 1024 * 1024));
+    QSignalSpy dropped(session.get(), &QUlvo::requestsDropped);
+    QVERIFY(session->connect(true, 10000));
+    FakeAmqpFrame select;
+    QVERIFY(peer.waitForMethod(85, 10, &select));
+
+    // Room for two requests of this size, not for three.
+    QVERIFY(session->send(QByteArray(100, 'a'), 1));
+    session->setUnconfirmedLimit(2 * session->unconfirmedBytes());
+    QVERIFY(session->send(QByteArray(100, 'b'), 2));
+    QVERIFY(!session->send(QByteArray(100, 'c'), 3));
+    QCOMPARE(session->unconfirmedRequests(), 2);
+    // A confirm makes room again.
+    peer.sendMethod(select.channel, 60, 80, confirmArguments(1, false));
+    QTRY_COMPARE_WITH_TIMEOUT(session->unconfirmedRequests(), 1, 10000);
+    QVERIFY(session->send(QByteArray(100, 'd'), 4));
+
+    // Lost with the connection and not sent again before the session closes: counted as
+    // meter bytes that could not be sent, the request not confirmed before the loss too.
+    QTRY_COMPARE_WITH_TIMEOUT(publishedPayloads(peer).size(), 3, 10000);
+    QSignalSpy disconnected(&session->amqpClient(), &QAmqpClient::disconnected);
+    peer.closeClient();
+    QVERIFY(disconnected.wait(30000));
+    session.reset();
+    QCOMPARE(dropped.count(), 1);
+    QCOMPARE(dropped.at(0).at(0).toInt(), 2);
+    QCOMPARE(dropped.at(0).at(1).toLongLong(), qint64(200));
 }
 
 std::unique_ptr<QUlvo> tst_QUlvo::openSession(const QString &apiKey, const QString &filter,
