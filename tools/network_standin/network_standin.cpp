@@ -170,15 +170,22 @@ void NetworkStandIn::onRequestsDeclared()
         requests->purge();
         purged = true;
     }
-    requests->consume(QAmqpQueue::coNoAck);
+    // Acknowledged once answered, as a real API's consumer does: requests a lost node had
+    // handed over but that were not answered come again from the queue after reconnecting.
+    requests->qos(500);
+    requests->consume();
 }
 
 void NetworkStandIn::onRequest()
 {
+    qlonglong answered = 0;
     while (requests && !requests->isEmpty()) {
         const QAmqpMessage message = requests->dequeue();
         handleRequest(message.routingKey(), message.payload());
+        answered = message.deliveryTag();
     }
+    if (requests && answered > 0)
+        requests->ack(answered, true);
 }
 
 void NetworkStandIn::handleRequest(const QString &routingKey, const QByteArray &body)
