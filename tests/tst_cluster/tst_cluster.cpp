@@ -393,6 +393,16 @@ void tst_Cluster::nodeLostUnderTraffic()
     const qint64 stopAt = clock.elapsed() + 3000;
     waitUntil([&] { return clock.elapsed() >= stopAt; }, 10000);
     steady.stop();
+    // Whatever was sent once the daemon relayed again reaches the network; the last ones
+    // are still on their way when the traffic stops.
+    waitUntil([&] {
+        readRequests();
+        for (size_t i = 0; i < sentAt.size(); ++i) {
+            if (first >= 0 && sentAt[i] > first && !reachedNetwork.contains(int(i)))
+                return false;
+        }
+        return true;
+    }, 30000);
     auto unanswered = [&] {
         readRequests();
         QList<int> lost;
