@@ -54,6 +54,13 @@ QStringList &failoverAddresses()
     return addresses;
 }
 
+// Whether a confirm or nack for `delivery_tag` (with `multiple`, also every earlier tag;
+// tag 0 with `multiple`: all of them) covers a request published with `tag`.
+bool confirmCovers(qlonglong tag, qlonglong delivery_tag, bool multiple)
+{
+    return tag > 0 && (multiple ? (delivery_tag == 0 || tag <= delivery_tag) : tag == delivery_tag);
+}
+
 void registerULReceived()
 {
     qRegisterMetaType<ULReceived>("ULReceived");
@@ -828,10 +835,7 @@ void QUlvo::requests_confirmed(qlonglong delivery_tag, bool multiple)
         return;
     // Confirms come in publishing order, so the confirmed ones are mostly at the front.
     for (auto it = unconfirmed.begin(); it != unconfirmed.end();) {
-        const qlonglong tag = it->delivery_tag;
-        const bool match = tag > 0
-            && (multiple ? (delivery_tag == 0 || tag <= delivery_tag) : tag == delivery_tag);
-        if (!match) {
+        if (!confirmCovers(it->delivery_tag, delivery_tag, multiple)) {
             ++it;
             continue;
         }
@@ -859,9 +863,7 @@ void QUlvo::requests_unconfirmed()
 void QUlvo::markUnconfirmed(qlonglong delivery_tag, bool multiple)
 {
     for (UnconfirmedRequest &request : unconfirmed) {
-        const qlonglong tag = request.delivery_tag;
-        if (tag > 0
-            && (multiple ? (delivery_tag == 0 || tag <= delivery_tag) : tag == delivery_tag))
+        if (confirmCovers(request.delivery_tag, delivery_tag, multiple))
             request.delivery_tag = 0;
     }
 }

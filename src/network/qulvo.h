@@ -238,7 +238,6 @@ private:
     // As much as the connection's outgoing buffer may hold.
     qint64 unconfirmed_limit = 16 * 1024 * 1024;
     QTimer resend_timer;
-    QPointer<QAmqpExchange> watched_exchange;
     RateLimitedLog *dropped_uplinks_log;
     RateLimitedLog *downlink_faults_log;
 };
