@@ -88,8 +88,13 @@ bool ZizuSystem::writeCachedMeters(const QMap<QString, uint16_t> &meters)
 
 QMap<QString, uint16_t> ZizuSystem::readCachedMeters() const
 {
+    return readCacheFile(workFile(QStringLiteral("loaded_meters.ini")));
+}
+
+QMap<QString, uint16_t> ZizuSystem::readCacheFile(const QString &path)
+{
     QMap<QString, uint16_t> meters;
-    QSettings cache(workFile(QStringLiteral("loaded_meters.ini")), QSettings::IniFormat);
+    QSettings cache(path, QSettings::IniFormat);
     cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
     const QStringList keys = cache.childKeys();
     for (const QString &meter : keys)

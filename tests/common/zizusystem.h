@@ -47,6 +47,8 @@ public:
                        const QMap<QString, uint16_t> &manualPorts = {});
     bool writeCachedMeters(const QMap<QString, uint16_t> &meters);
     QMap<QString, uint16_t> readCachedMeters() const;
+    // The meters of a cache file ("loaded_meters.ini") at `path`.
+    static QMap<QString, uint16_t> readCacheFile(const QString &path);
     // The white list the device stand-in serves (read again on every request).
     bool writeWhiteList(const QStringList &meters);
     // key=value lines (status, delay-ms, body) that make the device stand-in misbehave.
