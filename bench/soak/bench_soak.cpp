@@ -181,9 +181,7 @@ int main(int argc, char *argv[])
     if (!BrokerTest::script({QStringLiteral("start")}))
         return fail(QStringLiteral("the broker did not start"));
 
-    ZizuSystem zizu({QStringLiteral(ZIZU_ULVO_SENDER_PATH), QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
-                     QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
-                    base.path());
+    ZizuSystem zizu(ZizuSystem::builtPrograms(), base.path());
     const QList<quint16> ports = freePorts(meterCount);
     if (ports.size() < meterCount)
         return fail(QStringLiteral("only %1 free meter ports").arg(ports.size()));

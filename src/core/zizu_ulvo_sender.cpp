@@ -231,7 +231,11 @@ void ZIZU_ULVO_Sender::serve_meter(const QString &meter, uint16_t port)
     meter_ports.insert(meter, port);
     port_by_meter.insert(meter.toUInt(), port);
     QStringList &sharing = meters_by_port[port];
-    sharing.insert(std::lower_bound(sharing.begin(), sharing.end(), meter), meter);
+    const auto at = std::lower_bound(sharing.begin(), sharing.end(), meter);
+    // A meter listed again on its own port is still one user of it: counted twice, its
+    // removal would leave the port open with nobody served on it.
+    if (at == sharing.end() || *at != meter)
+        sharing.insert(at, meter);
 }
 
 uint16_t ZIZU_ULVO_Sender::unserve_meter(const QString &meter, bool *port_still_used)

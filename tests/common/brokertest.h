@@ -1,9 +1,12 @@
 #ifndef BROKERTEST_H
 #define BROKERTEST_H
 
+#include <QHostAddress>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
 #include <QtGlobal>
 
 // Access to the local test broker started by scripts/broker.sh. The port follows
@@ -39,6 +42,26 @@ inline bool script(const QStringList &arguments, int timeoutMs = 180000)
     process.start(QStringLiteral(BROKER_SCRIPT), arguments);
     return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit
         && process.exitCode() == 0;
+}
+
+// The same, with the words of `command`, while the event loop keeps serving the test's
+// clients: a client under test sees the broker stop or close connections as it happens.
+inline bool runScript(const QString &command, int timeoutMs = 180000)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    process.start(QStringLiteral(BROKER_SCRIPT), command.split(QLatin1Char(' ')));
+    return finished.wait(timeoutMs) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0;
+}
+
+// A loopback port on which nobody listens: connections to it are refused at once.
+inline quint16 refusingPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
 }
 
 } // namespace BrokerTest

@@ -7,8 +7,15 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QTest>
 #include <QTcpServer>
 #include <QUuid>
+
+ZizuSystem::Programs ZizuSystem::builtPrograms()
+{
+    return {QStringLiteral(ZIZU_ULVO_SENDER_PATH), QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
+            QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)};
+}
 
 ZizuSystem::ZizuSystem(const Programs &programs, const QString &baseDir)
     : daemon(QStringLiteral("daemon"), QDir(baseDir).filePath(QStringLiteral("logs"))),
@@ -88,8 +95,13 @@ bool ZizuSystem::writeCachedMeters(const QMap<QString, uint16_t> &meters)
 
 QMap<QString, uint16_t> ZizuSystem::readCachedMeters() const
 {
+    return readCacheFile(workFile(QStringLiteral("loaded_meters.ini")));
+}
+
+QMap<QString, uint16_t> ZizuSystem::readCacheFile(const QString &path)
+{
     QMap<QString, uint16_t> meters;
-    QSettings cache(workFile(QStringLiteral("loaded_meters.ini")), QSettings::IniFormat);
+    QSettings cache(path, QSettings::IniFormat);
     cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
     const QStringList keys = cache.childKeys();
     for (const QString &meter : keys)
@@ -155,6 +167,46 @@ QString ZizuSystem::startDaemon()
     if (!daemon.start(programs.daemon, {}, work))
         return QStringLiteral("daemon did not start: ") + daemon.errorString();
     return QString();
+}
+
+QString ZizuSystem::startAll(const QStringList &standInArguments, int timeoutMs)
+{
+    QString failure = startDeviceService();
+    if (failure.isEmpty())
+        failure = startNetworkStandIn(standInArguments);
+    if (failure.isEmpty())
+        failure = startDaemon();
+    if (!failure.isEmpty())
+        return failure;
+    if (daemon.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="), timeoutMs)
+            .isEmpty())
+        return QStringLiteral("the daemon opened no TCP servers\n") + daemon.tail();
+    return QString();
+}
+
+void ZizuSystem::failIfDaemonEnded(int expectedExitCode)
+{
+    if (daemon.hasEnded()
+        && (daemon.exitStatus() != QProcess::NormalExit || daemon.exitCode() != expectedExitCode)) {
+        QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1").arg(daemon.exitCode())),
+                     __FILE__, __LINE__);
+    }
+}
+
+void ZizuSystem::printTailsIfFailed()
+{
+    if (!QTest::currentTestFailed())
+        return;
+    qWarning().noquote() << daemon.tail(60);
+    qWarning().noquote() << networkStandIn.tail(20);
+}
+
+void ZizuSystem::stopAll()
+{
+    daemon.stop();
+    networkStandIn.closeInput();
+    networkStandIn.stop();
+    deviceService.stop();
 }
 
 bool ZizuSystem::standInCommand(const QString &command, int timeoutMs)

@@ -27,6 +27,9 @@ public:
     // The daemon asks for its white list here, always.
     static constexpr quint16 device_service_port = 8002;
 
+    // The daemon and both stand-ins as this build made them.
+    static Programs builtPrograms();
+
     ZizuSystem(const Programs &programs, const QString &baseDir);
 
     QString workDir() const { return work; }
@@ -47,6 +50,8 @@ public:
                        const QMap<QString, uint16_t> &manualPorts = {});
     bool writeCachedMeters(const QMap<QString, uint16_t> &meters);
     QMap<QString, uint16_t> readCachedMeters() const;
+    // The meters of a cache file ("loaded_meters.ini") at `path`.
+    static QMap<QString, uint16_t> readCacheFile(const QString &path);
     // The white list the device stand-in serves (read again on every request).
     bool writeWhiteList(const QStringList &meters);
     // key=value lines (status, delay-ms, body) that make the device stand-in misbehave.
@@ -56,6 +61,16 @@ public:
     QString startDeviceService();
     QString startNetworkStandIn(const QStringList &extraArguments = {});
     QString startDaemon();
+    // The device stand-in, the network stand-in and the daemon, once the settings and the
+    // white list are written; waits until the daemon has opened its meters' TCP servers.
+    QString startAll(const QStringList &standInArguments = {}, int timeoutMs = 60000);
+
+    // For a test's cleanup(): fails the test when the daemon ended under it with another
+    // status (a sanitizer stops it with status 1), even when every check before passed.
+    void failIfDaemonEnded(int expectedExitCode = 0);
+    // After a failed test: the last lines of the daemon and of the network stand-in.
+    void printTailsIfFailed();
+    void stopAll();
 
     // One command line to the network stand-in; waits for its "ok" answer.
     bool standInCommand(const QString &command, int timeoutMs = 10000);

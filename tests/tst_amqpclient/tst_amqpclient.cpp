@@ -1,11 +1,10 @@
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QSet>
-#include <QSslSocket>
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
+#include "amqpclienttest.h"
 #include "fakeamqppeer.h"
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
@@ -20,24 +19,6 @@ namespace {
 QTimer *reconnectTimer(QAmqpClient &client)
 {
     return client.findChild<QTimer *>(QStringLiteral("reconnectTimer"));
-}
-
-QTimer *heartbeatTimer(QAmqpClient &client)
-{
-    return client.findChild<QTimer *>(QStringLiteral("heartbeatTimer"));
-}
-
-QSslSocket *clientSocket(QAmqpClient &client)
-{
-    return client.findChild<QSslSocket *>();
-}
-
-// A loopback port on which nobody listens: connections to it are refused at once.
-quint16 refusingPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 QByteArray closeArguments(quint16 code, const QByteArray &text)

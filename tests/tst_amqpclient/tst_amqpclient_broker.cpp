@@ -1,48 +1,14 @@
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QSslSocket>
-#include <QTcpServer>
-#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 
+#include "amqpclienttest.h"
 #include "brokertest.h"
 #include "qamqpclient.h"
 #include "tracerecorder.h"
 
 // The client against the real broker: negotiation, virtual hosts, TLS, and the broker's
 // own ways of ending a connection. The scripted-peer cases are in tst_amqpclient.
-namespace {
-
-QTimer *heartbeatTimer(QAmqpClient &client)
-{
-    return client.findChild<QTimer *>(QStringLiteral("heartbeatTimer"));
-}
-
-QSslSocket *clientSocket(QAmqpClient &client)
-{
-    return client.findChild<QSslSocket *>();
-}
-
-// Runs scripts/broker.sh while the event loop keeps serving the client.
-bool runBrokerScript(const QString &command)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    process.start(QStringLiteral(BROKER_SCRIPT), command.split(QLatin1Char(' ')));
-    return finished.wait(180000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// A loopback port on which nobody listens: connections to it are refused at once.
-quint16 refusingPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-} // namespace
 
 class tst_AmqpClientBroker : public QObject
 {
@@ -176,7 +142,7 @@ void tst_AmqpClientBroker::brokerRestart()
     // The script runs beside the event loop, so the client sees the broker go away.
     QElapsedTimer outage;
     outage.start();
-    QVERIFY(runBrokerScript(QStringLiteral("stop")));
+    QVERIFY(BrokerTest::runScript(QStringLiteral("stop")));
     QTRY_VERIFY_WITH_TIMEOUT(disconnected.count() >= 1, 30000);
     QCOMPARE(client.error(), QAMQP::ConnectionForcedError);
     QVERIFY(!client.isConnected());
@@ -184,7 +150,7 @@ void tst_AmqpClientBroker::brokerRestart()
     // The start script returns after provisioning, often after the client is back in.
     qint64 openAt = -1;
     connect(&client, &QAmqpClient::connected, &client, [&]() { openAt = outage.elapsed(); });
-    QVERIFY(runBrokerScript(QStringLiteral("start")));
+    QVERIFY(BrokerTest::runScript(QStringLiteral("start")));
     const qint64 startedMs = outage.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 60000);
     qInfo() << "broker stopped after" << stopMs << "ms, start script done after" << startedMs
@@ -220,7 +186,7 @@ void tst_AmqpClientBroker::brokerMissingVhostRecovers()
     recovery.start();
     qint64 openAt = -1;
     connect(&client, &QAmqpClient::connected, &client, [&]() { openAt = recovery.elapsed(); });
-    QVERIFY(runBrokerScript(QStringLiteral("add-vhost") + QLatin1Char(' ') + vhost));
+    QVERIFY(BrokerTest::runScript(QStringLiteral("add-vhost") + QLatin1Char(' ') + vhost));
     const qint64 provisionedMs = recovery.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 30000);
     qInfo() << "virtual host provisioned after" << provisionedMs << "ms; connection open after" << openAt << "ms";
@@ -279,7 +245,7 @@ void tst_AmqpClientBroker::brokerFailover()
 
     // A forced close leaves the node fine: the next round begins there, not at the head.
     trace.clear();
-    QVERIFY(runBrokerScript(QStringLiteral("close-connections")));
+    QVERIFY(BrokerTest::runScript(QStringLiteral("close-connections")));
     QVERIFY(connected.wait(30000));
     QVERIFY2(trace.hasLine(node + QStringLiteral("connected to ") + position),
              qPrintable(trace.lines().join('\n')));

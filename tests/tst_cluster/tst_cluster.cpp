@@ -4,6 +4,7 @@
 // time from the node's loss to the first message relayed both ways, and what was lost.
 
 #include "meterclient.h"
+#include "numberedtokens.h"
 #include "zizusystem.h"
 
 #include "qamqpclient.h"
@@ -43,34 +44,12 @@ QString nodeUrl(int node)
     return QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(nodePort(node));
 }
 
-// Every message is 0xD3, 0xA5 and its number in base 100 (see tst_faults).
-constexpr char token_start = char(0xA5);
+using NumberedTokens::numbersIn;
 
+// Every message is the 0xD3 marker and a numbered token.
 QByteArray message(int number)
 {
-    QByteArray bytes("\xD3\xA5");
-    bytes += char(number / 100);
-    bytes += char(number % 100);
-    return bytes;
-}
-
-QList<int> numbersIn(const QByteArray &bytes, QByteArray *rest)
-{
-    QList<int> numbers;
-    int i = 0;
-    for (; i < bytes.size(); ++i) {
-        if (bytes.at(i) != token_start)
-            continue;
-        if (i + 2 >= bytes.size())
-            break;
-        const int high = uchar(bytes.at(i + 1));
-        const int low = uchar(bytes.at(i + 2));
-        if (high < 100 && low < 100)
-            numbers.append(high * 100 + low);
-        i += 2;
-    }
-    *rest = bytes.mid(i);
-    return numbers;
+    return QByteArray(1, char(0xD3)) + NumberedTokens::token(number);
 }
 
 } // namespace
@@ -188,24 +167,14 @@ void tst_Cluster::init()
     clock.start();
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
-    zizu = std::make_unique<ZizuSystem>(
-        ZizuSystem::Programs {QStringLiteral(ZIZU_ULVO_SENDER_PATH),
-                              QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
-                              QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
-        base->path());
+    zizu = std::make_unique<ZizuSystem>(ZizuSystem::builtPrograms(), base->path());
 }
 
 void tst_Cluster::cleanup()
 {
-    if (QTest::currentTestFailed() && zizu) {
-        qWarning().noquote() << zizu->daemon.tail(60);
-        qWarning().noquote() << zizu->networkStandIn.tail(20);
-    }
     if (zizu) {
-        zizu->daemon.stop();
-        zizu->networkStandIn.closeInput();
-        zizu->networkStandIn.stop();
-        zizu->deviceService.stop();
+        zizu->printTailsIfFailed();
+        zizu->stopAll();
     }
     clients.clear();
     zizu.reset();
@@ -313,17 +282,11 @@ void tst_Cluster::nodeLostUnderTraffic()
     for (quint16 port : ports)
         meters.append(ZizuSystem::meterForPort(port));
     QVERIFY(zizu->writeWhiteList(meters));
-    QString failure = zizu->startDeviceService();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = zizu->startNetworkStandIn(
+    const QString failure = zizu->startAll(
         {QStringLiteral("--url"), nodeUrl(3), QStringLiteral("--quorum-queues"), QStringLiteral("--failover-nodes"),
-         QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(nodePort(1)).arg(nodePort(2))});
+         QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(nodePort(1)).arg(nodePort(2))},
+        90000);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = zizu->startDaemon();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QVERIFY2(!zizu->daemon.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="), 90000)
-                  .isEmpty(),
-             qPrintable(zizu->daemon.tail()));
 
     // The node the daemon is on, as its line names it.
     const QRegularExpression nodeLine(QStringLiteral("AMQP 127\\.0\\.0\\.1:(\\d+): connected to cluster node \\d of 3"));

@@ -77,32 +77,17 @@ void tst_E2e::init()
     expectedExitCode = 0;
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
-    zizu = std::make_unique<ZizuSystem>(
-        ZizuSystem::Programs {QStringLiteral(ZIZU_ULVO_SENDER_PATH),
-                              QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
-                              QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
-        base->path());
+    zizu = std::make_unique<ZizuSystem>(ZizuSystem::builtPrograms(), base->path());
 }
 
 void tst_E2e::cleanup()
 {
     // A daemon that died under the test (a sanitizer stops it with status 1) fails it,
     // even when every check before passed.
-    if (zizu && zizu->daemon.hasEnded()
-        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != expectedExitCode)) {
-        QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1")
-                                    .arg(zizu->daemon.exitCode())),
-                     __FILE__, __LINE__);
-    }
-    if (QTest::currentTestFailed() && zizu) {
-        qWarning().noquote() << zizu->daemon.tail(60);
-        qWarning().noquote() << zizu->networkStandIn.tail(20);
-    }
     if (zizu) {
-        zizu->daemon.stop();
-        zizu->networkStandIn.closeInput();
-        zizu->networkStandIn.stop();
-        zizu->deviceService.stop();
+        zizu->failIfDaemonEnded(expectedExitCode);
+        zizu->printTailsIfFailed();
+        zizu->stopAll();
     }
     zizu.reset();
     base.reset();
@@ -112,14 +97,8 @@ void tst_E2e::start_automatic(const QStringList &meters, const MeterPorts &manua
 {
     QVERIFY(zizu->writeSettings(true, 1, true, manualPorts));
     QVERIFY(zizu->writeWhiteList(meters));
-    QString failure = zizu->startDeviceService();
+    const QString failure = zizu->startAll();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = zizu->startNetworkStandIn();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = zizu->startDaemon();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    const QString opened = zizu->daemon.waitForLine(tcp_servers_line.arg(QString()), 60000);
-    QVERIFY2(!opened.isEmpty(), qPrintable(zizu->daemon.tail()));
 }
 
 void tst_E2e::check_round_trip(MeterClient &client, const QString &meter, const QByteArray &bytes)

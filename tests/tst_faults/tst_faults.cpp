@@ -9,6 +9,7 @@
 #include "brokertest.h"
 #include "faultproxy.h"
 #include "meterclient.h"
+#include "numberedtokens.h"
 #include "zizusystem.h"
 
 #include "qamqpclient.h"
@@ -30,25 +31,13 @@ namespace {
 
 using MeterPorts = QMap<QString, uint16_t>;
 
-const QString tcp_servers_line = QStringLiteral("Create tcp servers for server's white list. count= %1");
-
 // Generous bounds: the aim is recovery within 10 s of a fault's end.
 constexpr int recovery_bound_ms = 30000;
 constexpr int probe_interval_ms = 500;
 
-// Every message is three bytes, 0xA5 and its number in base 100, so a number never holds
-// 0xA5 (nor the 0xD3 marker) and messages are told apart however the TCP stream and the
-// daemon cut and join them.
-constexpr char token_start = char(0xA5);
-constexpr int max_tokens = 100 * 100;
-
-QByteArray token(int number)
-{
-    QByteArray bytes(1, token_start);
-    bytes += char(number / 100);
-    bytes += char(number % 100);
-    return bytes;
-}
+using NumberedTokens::max_tokens;
+using NumberedTokens::numbersIn;
+using NumberedTokens::token;
 
 QByteArray marked(const QByteArray &bytes)
 {
@@ -200,26 +189,6 @@ private:
         QByteArray all;
     };
 
-    static QList<int> numbersIn(const QByteArray &bytes, QByteArray *rest = nullptr)
-    {
-        QList<int> numbers;
-        int i = 0;
-        for (; i < bytes.size(); ++i) {
-            if (bytes.at(i) != token_start)
-                continue;
-            if (i + 2 >= bytes.size())
-                break;
-            const int high = uchar(bytes.at(i + 1));
-            const int low = uchar(bytes.at(i + 2));
-            if (high < 100 && low < 100)
-                numbers.append(high * 100 + low);
-            i += 2;
-        }
-        if (rest)
-            *rest = bytes.mid(i);
-        return numbers;
-    }
-
     void collect(int meter)
     {
         Meter &m = meters[size_t(meter)];
@@ -310,11 +279,7 @@ void tst_Faults::init()
     clock.start();
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
-    zizu = std::make_unique<ZizuSystem>(
-        ZizuSystem::Programs {QStringLiteral(ZIZU_ULVO_SENDER_PATH),
-                              QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
-                              QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
-        base->path());
+    zizu = std::make_unique<ZizuSystem>(ZizuSystem::builtPrograms(), base->path());
     proxy = std::make_unique<FaultProxy>(BrokerTest::port());
     QVERIFY(proxy->listen());
     zizu->setConnectionPath(proxy->url());
@@ -323,24 +288,14 @@ void tst_Faults::init()
 
 void tst_Faults::cleanup()
 {
-    if (zizu && zizu->daemon.hasEnded()
-        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != 0)) {
-        QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1")
-                                    .arg(zizu->daemon.exitCode())),
-                     __FILE__, __LINE__);
-    }
-    if (QTest::currentTestFailed() && zizu) {
-        qWarning().noquote() << zizu->daemon.tail(60);
-        qWarning().noquote() << zizu->networkStandIn.tail(20);
+    if (zizu) {
+        zizu->failIfDaemonEnded();
+        zizu->printTailsIfFailed();
     }
     if (traffic)
         traffic->stop();
-    if (zizu) {
-        zizu->daemon.stop();
-        zizu->networkStandIn.closeInput();
-        zizu->networkStandIn.stop();
-        zizu->deviceService.stop();
-    }
+    if (zizu)
+        zizu->stopAll();
     // The next case finds the broker as the fixture left it, whatever this one broke.
     for (const QStringList &arguments : qAsConst(restore))
         broker(arguments);
@@ -408,14 +363,8 @@ void tst_Faults::start_automatic(const QStringList &meters)
 {
     QVERIFY(zizu->writeSettings(true, 1));
     QVERIFY(zizu->writeWhiteList(meters));
-    QString failure = zizu->startDeviceService();
+    const QString failure = zizu->startAll();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = zizu->startNetworkStandIn();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = zizu->startDaemon();
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QVERIFY2(!zizu->daemon.waitForLine(tcp_servers_line.arg(QString()), 60000).isEmpty(),
-             qPrintable(zizu->daemon.tail()));
 }
 
 void tst_Faults::connect_meters(const QList<quint16> &ports, const QStringList &meters)

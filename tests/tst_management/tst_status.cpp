@@ -85,33 +85,19 @@ void tst_Status::init()
 {
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
-    zizu = std::make_unique<ZizuSystem>(
-        ZizuSystem::Programs {QStringLiteral(ZIZU_ULVO_SENDER_PATH),
-                              QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
-                              QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
-        base->path());
+    zizu = std::make_unique<ZizuSystem>(ZizuSystem::builtPrograms(), base->path());
 }
 
 void tst_Status::cleanup()
 {
     // A daemon that died under the test (a sanitizer stops it with status 1) fails it.
-    if (zizu && zizu->daemon.hasEnded()
-        && (zizu->daemon.exitStatus() != QProcess::NormalExit || zizu->daemon.exitCode() != 0)) {
-        QTest::qFail(qPrintable(QStringLiteral("the daemon ended with status %1")
-                                    .arg(zizu->daemon.exitCode())),
-                     __FILE__, __LINE__);
-    }
-    if (QTest::currentTestFailed() && zizu) {
-        qWarning().noquote() << zizu->daemon.tail(60);
-        qWarning().noquote() << zizu->networkStandIn.tail(20);
+    if (zizu) {
+        zizu->failIfDaemonEnded();
+        zizu->printTailsIfFailed();
     }
     peer.reset();
-    if (zizu) {
-        zizu->daemon.stop();
-        zizu->networkStandIn.closeInput();
-        zizu->networkStandIn.stop();
-        zizu->deviceService.stop();
-    }
+    if (zizu)
+        zizu->stopAll();
     zizu.reset();
     base.reset();
 }

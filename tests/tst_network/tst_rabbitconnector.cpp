@@ -3,7 +3,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -22,12 +21,7 @@ const QString standInPrefix = QStringLiteral("network_standin: ");
 // Shorter than the service's one second; one test keeps the real pause.
 constexpr int testQueueWait = 100;
 
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+using BrokerTest::refusingPort;
 
 } // namespace
 
@@ -224,7 +218,7 @@ void tst_RabbitConnector::sendingWithoutSession()
 
     // A session that is not connected sends nothing.
     controller.set_connection_path(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/")
-                                       .arg(closedPort()));
+                                       .arg(refusingPort()));
     controller.create_qulvo();
     controller.send_data_to_server(QByteArray("\x01\x02", 2), 5);
     QVERIFY(log.count(QStringLiteral(" send dl = nullptr! data not sent. data: \"0102\"")) == 1);
@@ -291,7 +285,7 @@ void tst_RabbitConnector::bringUpFailures()
     QFETCH(QStringList, expectedLines);
 
     const QString url = reachable ? BrokerTest::url()
-                                  : QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(closedPort());
+                                  : QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(refusingPort());
     // Without the stand-in nobody creates the requested queue.
     standIn.stop();
     auto restartStandIn = qScopeGuard([this] { QVERIFY(standIn.start()); });

@@ -3,6 +3,7 @@
 #include "open_file_limit.h"
 #include "tracerecorder.h"
 #include "zizu_ulvo_sender.h"
+#include "zizusystem.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -151,13 +151,7 @@ void tst_Orchestrator::write_cache(const MeterMap &meters)
 
 MeterMap tst_Orchestrator::read_cache() const
 {
-    MeterMap meters;
-    QSettings cache(QStringLiteral("loaded_meters.ini"), QSettings::IniFormat);
-    cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
-    const QStringList keys = cache.childKeys();
-    for (const QString &key : keys)
-        meters.insert(key, uint16_t(cache.value(key).toUInt()));
-    return meters;
+    return ZizuSystem::readCacheFile(QStringLiteral("loaded_meters.ini"));
 }
 
 MeterMap tst_Orchestrator::zizu_meters() const

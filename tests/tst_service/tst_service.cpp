@@ -174,22 +174,14 @@ void tst_Service::init()
 {
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
-    zizu = std::make_unique<ZizuSystem>(
-        ZizuSystem::Programs {QStringLiteral(ZIZU_ULVO_SENDER_PATH),
-                              QStringLiteral(ZIZU_DEVICE_SERVICE_PATH),
-                              QStringLiteral(ZIZU_NETWORK_STANDIN_PATH)},
-        base->path());
+    zizu = std::make_unique<ZizuSystem>(ZizuSystem::builtPrograms(), base->path());
 }
 
 void tst_Service::cleanup()
 {
-    if (QTest::currentTestFailed() && zizu)
-        qWarning().noquote() << zizu->daemon.tail(60);
     if (zizu) {
-        zizu->daemon.stop();
-        zizu->networkStandIn.closeInput();
-        zizu->networkStandIn.stop();
-        zizu->deviceService.stop();
+        zizu->printTailsIfFailed();
+        zizu->stopAll();
     }
     zizu.reset();
     base.reset();
