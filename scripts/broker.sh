@@ -163,12 +163,17 @@ save_bindings() {
 
 restore_exchange() {
     local vhost=$1 name=$2 source destination kind key
-    ctl eval "rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"$name\">>), topic, true, false, false, [], <<\"test\">>)." >/dev/null
-    [ -f "$base/bindings.$name" ] || return 0
-    while IFS=$'\t' read -r source destination kind key; do
-        [ -n "$destination" ] || continue
-        ctl eval "rabbit_binding:add({binding, rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"$source\">>), <<\"$key\">>, rabbit_misc:r(<<\"$vhost\">>, $kind, <<\"$destination\">>), []}, <<\"test\">>)." >/dev/null </dev/null || true
-    done < "$base/bindings.$name"
+    # One expression for the exchange and all its bindings: a client publishing while
+    # they come back must not find the exchange without its bindings (messages it sends
+    # then would be routed nowhere), and one rabbitmqctl call per binding took seconds.
+    local expression="rabbit_exchange:declare(rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"$name\">>), topic, true, false, false, [], <<\"test\">>)"
+    if [ -f "$base/bindings.$name" ]; then
+        while IFS=$'\t' read -r source destination kind key; do
+            [ -n "$destination" ] || continue
+            expression+=", rabbit_binding:add({binding, rabbit_misc:r(<<\"$vhost\">>, exchange, <<\"$source\">>), <<\"$key\">>, rabbit_misc:r(<<\"$vhost\">>, $kind, <<\"$destination\">>), []}, <<\"test\">>)"
+        done < "$base/bindings.$name"
+    fi
+    ctl eval "$expression, ok." >/dev/null </dev/null
     rm -f "$base/bindings.$name"
 }
 
