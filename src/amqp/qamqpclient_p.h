@@ -18,6 +18,8 @@
 #include "qamqpframe_p.h"
 #include "qamqptable.h"
 
+class QAmqpMethodWriter;
+
 class QAmqpAuthenticator;
 
 class QAmqpClientPrivate : public QAmqpMethodFrameHandler
@@ -63,6 +65,8 @@ public:
 
     // Writes a frame when the socket is connected; otherwise the frame is dropped.
     void sendFrame(const QAmqpFrame &frame);
+    // A connection method (channel 0), through sendFrame().
+    void sendMethod(const QAmqpMethodWriter &method);
     // Queues frames already encoded one after another (a publish's method, header and
     // body frames) with one socket write. False, with nothing written, when the
     // connection is not open (handshake, closing, blocked by the broker) or when the
