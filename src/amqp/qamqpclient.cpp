@@ -556,23 +556,30 @@ void QAmqpClientPrivate::checkDrained()
                              .arg(endpoint()).arg(pendingBytes());
 }
 
-void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
+bool QAmqpClientPrivate::mayWriteFrame(const char *caller, bool connectionMethod) const
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)"
-                     << "socket not connected: " << socket->state();
-        return;
+        qAmqpDebug() << caller << "socket not connected: " << socket->state();
+        return false;
     }
     // After connection.close only connection methods (close-ok) may go out.
-    if (closing && !(frame.type() == QAmqpFrame::Method
-                     && static_cast<const QAmqpMethodFrame &>(frame).methodClass() == QAmqpFrame::Connection)) {
-        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)" << "connection closing, frame dropped";
-        return;
+    if (closing && !connectionMethod) {
+        qAmqpDebug() << caller << "connection closing, frame dropped";
+        return false;
     }
     if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
-        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)" << "outgoing buffer full, frame dropped";
-        return;
+        qAmqpDebug() << caller << "outgoing buffer full, frame dropped";
+        return false;
     }
+    return true;
+}
+
+void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
+{
+    const bool connectionMethod = frame.type() == QAmqpFrame::Method
+        && static_cast<const QAmqpMethodFrame &>(frame).methodClass() == QAmqpFrame::Connection;
+    if (!mayWriteFrame("void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)", connectionMethod))
+        return;
 
     // Encoded apart (the buffer's device does not wait) and handed to the socket whole.
     QByteArray encoded;
@@ -590,19 +597,8 @@ void QAmqpClientPrivate::sendMethod(const QAmqpMethodWriter &method)
 
 bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray &encodedFrame)
 {
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)"
-                     << "socket not connected: " << socket->state();
+    if (!mayWriteFrame("bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)", false))
         return false;
-    }
-    if (closing) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "connection closing, frame dropped";
-        return false;
-    }
-    if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "outgoing buffer full, frame dropped";
-        return false;
-    }
     writeFrames(encodedFrame);
     return true;
 }

@@ -65,6 +65,9 @@ public:
 
     // Writes a frame when the socket is connected; otherwise the frame is dropped.
     void sendFrame(const QAmqpFrame &frame);
+    // The checks of sendFrame() and sendEncodedFrame(): connected, not closing (except
+    // for connection methods), room in the outgoing buffer. `caller` heads the trace.
+    bool mayWriteFrame(const char *caller, bool connectionMethod) const;
     // A connection method (channel 0), through sendFrame().
     void sendMethod(const QAmqpMethodWriter &method);
     // Queues frames already encoded one after another (a publish's method, header and
