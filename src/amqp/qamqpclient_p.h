@@ -18,9 +18,8 @@
 #include "qamqpframe_p.h"
 #include "qamqptable.h"
 
-class QAmqpMethodWriter;
-
 class QAmqpAuthenticator;
+class QAmqpMethodWriter;
 
 class QAmqpClientPrivate : public QAmqpMethodFrameHandler
 {
