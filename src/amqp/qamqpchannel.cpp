@@ -6,6 +6,7 @@
 
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
+#include "qamqpmethodwriter_p.h"
 
 quint16 QAmqpChannelPrivate::nextChannelNumber = 0;
 
@@ -100,11 +101,10 @@ void QAmqpChannelPrivate::open()
         return;   // _q_open() runs again on connected()
 
     qAmqpDebug("<- channel#open( channel=%d, name=%s )", channelNumber, qPrintable(name));
-    QAmqpMethodFrame frame(QAmqpFrame::Channel, miOpen);
-    frame.setChannel(channelNumber);
     // channel.open (20/10): reserved-1, an empty short string
-    frame.setArguments(QByteArray(1, '\0'));
-    opening = sendFrame(frame);
+    QAmqpMethodWriter method(QAmqpFrame::Channel, miOpen);
+    method.shortString(QString());
+    opening = sendMethod(method);
     if (!opening)
         return;
     const bool restoring = restoreOnOpen;
@@ -140,17 +140,17 @@ bool QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
     return true;
 }
 
+bool QAmqpChannelPrivate::sendMethod(const QAmqpMethodWriter &method)
+{
+    return sendFrame(method.frame(channelNumber));
+}
+
 void QAmqpChannelPrivate::flow(bool active)
 {
-    // channel.flow (20/20)
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortShortUint, active ? 1 : 0);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Channel, miFlow);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    // channel.flow (20/20): active
+    QAmqpMethodWriter method(QAmqpFrame::Channel, miFlow);
+    method.octet(active ? 1 : 0);
+    sendMethod(method);
 }
 
 void QAmqpChannelPrivate::close(int code, const QString &text, int classId, int methodId)
@@ -158,19 +158,13 @@ void QAmqpChannelPrivate::close(int code, const QString &text, int classId, int 
     qAmqpDebug("<- channel#close( channel=%d, name=%s, reply-code=%d, text=%s class-id=%d, method-id:%d, )",
                channelNumber, qPrintable(name), code, qPrintable(text), classId, methodId);
 
-    // channel.close (20/40)
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortUint, code ? code : 200);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString,
-                               text.isEmpty() ? QStringLiteral("OK") : text);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortUint, classId);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortUint, methodId);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Channel, miClose);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    if (sendFrame(frame))
+    // channel.close (20/40): reply-code, reply-text, class-id, method-id
+    QAmqpMethodWriter method(QAmqpFrame::Channel, miClose);
+    method.shortUint(quint16(code ? code : 200))
+        .shortString(text.isEmpty() ? QStringLiteral("OK") : text)
+        .shortUint(quint16(classId))
+        .shortUint(quint16(methodId));
+    if (sendMethod(method))
         closing = true;
 }
 
@@ -308,9 +302,7 @@ void QAmqpChannelPrivate::close(const QAmqpMethodFrame &frame)
     // may get, and one channel.open afterwards.
     if (ownsChannel) {
         // channel.close-ok (20/41)
-        QAmqpMethodFrame closeOkFrame(QAmqpFrame::Channel, miCloseOk);
-        closeOkFrame.setChannel(channelNumber);
-        sendFrame(closeOkFrame);
+        sendMethod(QAmqpMethodWriter(QAmqpFrame::Channel, miCloseOk));
     }
 
     const bool steady = !openedTimer.isValid() || openedTimer.elapsed() >= steadyOpenMsecs;
@@ -526,17 +518,12 @@ void QAmqpChannelPrivate::sendQos()
 {
     qosPending = false;
     // basic.qos (60/10): prefetch-size, prefetch-count, global
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint32(requestedPrefetchSize) << qint16(requestedPrefetchCount) << qint8(0);
+    QAmqpMethodWriter method(QAmqpFrame::Basic, bmQos);
+    method.longUint(quint32(requestedPrefetchSize)).shortUint(quint16(requestedPrefetchCount)).octet(0);
 
     qAmqpDebug("<- basic#qos( channel=%d, name=%s, prefetch-size=%d, prefetch-count=%d, global=%d )",
                channelNumber, qPrintable(name), requestedPrefetchSize, requestedPrefetchCount, 0);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, bmQos);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
 }
 
 void QAmqpChannel::reset()

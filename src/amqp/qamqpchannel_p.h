@@ -12,6 +12,7 @@
 class QAmqpChannel;
 class QAmqpClient;
 class QAmqpClientPrivate;
+class QAmqpMethodWriter;
 
 class QAmqpChannelPrivate : public QAmqpMethodFrameHandler
 {
@@ -75,6 +76,8 @@ public:
     // channel.open/close/close-ok for a channel that is not open (the broker answers
     // anything else on a closed channel with a connection error).
     bool sendFrame(const QAmqpFrame &frame);
+    // The method on this channel, through sendFrame().
+    bool sendMethod(const QAmqpMethodWriter &method);
     // Open or opening, no close under way, and the connection up: frames may go out.
     bool canSend() const;
     void sendQos();

@@ -11,6 +11,7 @@
 #include "qamqpauthenticator.h"
 #include "qamqpexchange.h"
 #include "qamqpexchange_p.h"
+#include "qamqpmethodwriter_p.h"
 #include "qamqpqueue.h"
 #include "qamqpqueue_p.h"
 
@@ -555,23 +556,30 @@ void QAmqpClientPrivate::checkDrained()
                              .arg(endpoint()).arg(pendingBytes());
 }
 
-void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
+bool QAmqpClientPrivate::mayWriteFrame(const char *caller, bool connectionMethod) const
 {
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)"
-                     << "socket not connected: " << socket->state();
-        return;
+        qAmqpDebug() << caller << "socket not connected: " << socket->state();
+        return false;
     }
     // After connection.close only connection methods (close-ok) may go out.
-    if (closing && !(frame.type() == QAmqpFrame::Method
-                     && static_cast<const QAmqpMethodFrame &>(frame).methodClass() == QAmqpFrame::Connection)) {
-        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)" << "connection closing, frame dropped";
-        return;
+    if (closing && !connectionMethod) {
+        qAmqpDebug() << caller << "connection closing, frame dropped";
+        return false;
     }
     if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
-        qAmqpDebug() << "void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)" << "outgoing buffer full, frame dropped";
-        return;
+        qAmqpDebug() << caller << "outgoing buffer full, frame dropped";
+        return false;
     }
+    return true;
+}
+
+void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
+{
+    const bool connectionMethod = frame.type() == QAmqpFrame::Method
+        && static_cast<const QAmqpMethodFrame &>(frame).methodClass() == QAmqpFrame::Connection;
+    if (!mayWriteFrame("void QAmqpClientPrivate::sendFrame(const QAmqpFrame&)", connectionMethod))
+        return;
 
     // Encoded apart (the buffer's device does not wait) and handed to the socket whole.
     QByteArray encoded;
@@ -582,21 +590,15 @@ void QAmqpClientPrivate::sendFrame(const QAmqpFrame &frame)
     writeFrames(encoded);
 }
 
+void QAmqpClientPrivate::sendMethod(const QAmqpMethodWriter &method)
+{
+    sendFrame(method.frame(0));
+}
+
 bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray &encodedFrame)
 {
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)"
-                     << "socket not connected: " << socket->state();
+    if (!mayWriteFrame("bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)", false))
         return false;
-    }
-    if (closing) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "connection closing, frame dropped";
-        return false;
-    }
-    if (pendingBytes() >= maxPendingBytes + controlFrameSlack) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendEncodedFrame(const QByteArray&)" << "outgoing buffer full, frame dropped";
-        return false;
-    }
     writeFrames(encodedFrame);
     return true;
 }
@@ -1121,10 +1123,6 @@ void QAmqpClientPrivate::unblocked(const QAmqpMethodFrame &frame)
 // connection.start-ok (10/11)
 void QAmqpClientPrivate::startOk()
 {
-    QAmqpMethodFrame frame(QAmqpFrame::Connection, miStartOk);
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-
     // Custom entries are written as further entries, even under one of these keys.
     QByteArray entries;
     QDataStream entryStream(&entries, QIODevice::WriteOnly);
@@ -1154,15 +1152,14 @@ void QAmqpClientPrivate::startOk()
 
     for (auto it = customProperties.cbegin(); it != customProperties.cend(); ++it)
         writeEntry(it.key(), it.value().toString());
-    stream << quint32(entries.size());
-    stream.writeRawData(entries.constData(), entries.size());
 
-    authenticator->write(stream);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, QStringLiteral("en_US"));
-
-    frame.setArguments(arguments);
+    // connection.start-ok: client-properties, mechanism, response, locale
+    QAmqpMethodWriter method(QAmqpFrame::Connection, miStartOk);
+    method.longUint(quint32(entries.size())).rawBytes(entries);
+    authenticator->write(method.stream());
+    method.shortString(QStringLiteral("en_US"));
     qAmqpDebug("<- connection#startOk()");
-    sendFrame(frame);
+    sendMethod(method);
 }
 
 // connection.secure-ok (10/21): not used by AMQPLAIN
@@ -1173,54 +1170,39 @@ void QAmqpClientPrivate::secureOk()
 // connection.tune-ok (10/31)
 void QAmqpClientPrivate::tuneOk()
 {
-    QAmqpMethodFrame frame(QAmqpFrame::Connection, miTuneOk);
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(channelMax) << qint32(frameMax) << qint16(heartbeatDelay);
-
+    QAmqpMethodWriter method(QAmqpFrame::Connection, miTuneOk);
+    method.shortUint(quint16(channelMax)).longUint(quint32(frameMax)).shortUint(quint16(heartbeatDelay));
     qAmqpDebug("<- connection#tuneOk( channelMax=%d, frameMax=%d, heartbeatDelay=%d )",
                channelMax, frameMax, heartbeatDelay);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
 }
 
 // connection.open (10/40)
 void QAmqpClientPrivate::open()
 {
-    QAmqpMethodFrame frame(QAmqpFrame::Connection, miOpen);
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, virtualHost);
-    stream << qint8(0) << qint8(0);
-
+    // virtual-host, reserved-1 (an empty short string), reserved-2 (a bit)
+    QAmqpMethodWriter method(QAmqpFrame::Connection, miOpen);
+    method.shortString(virtualHost).octet(0).octet(0);
     qAmqpDebug("<- connection#open( virtualHost=%s, reserved-1=%d, reserved-2=%d )",
                qPrintable(virtualHost), 0, 0);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
 }
 
 // connection.close (10/50) to the broker
 void QAmqpClientPrivate::close(int code, const QString &text, int classId, int methodId)
 {
-    QAmqpMethodFrame frame(QAmqpFrame::Connection, miClose);
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(code);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, text);
-    stream << qint16(classId) << qint16(methodId);
-
+    QAmqpMethodWriter method(QAmqpFrame::Connection, miClose);
+    method.shortUint(quint16(code)).shortString(text).shortUint(quint16(classId)).shortUint(quint16(methodId));
     qAmqpDebug("<- connection#close( reply-code=%d, reply-text=%s, class-id=%d, method-id:%d )",
                code, qPrintable(text), classId, methodId);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
 }
 
 // connection.close-ok (10/51)
 void QAmqpClientPrivate::closeOk()
 {
-    QAmqpMethodFrame frame(QAmqpFrame::Connection, miCloseOk);
     qAmqpDebug("<- connection#closeOk()");
-    sendFrame(frame);
+    sendMethod(QAmqpMethodWriter(QAmqpFrame::Connection, miCloseOk));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "qamqptable.h"
 
 class QAmqpAuthenticator;
+class QAmqpMethodWriter;
 
 class QAmqpClientPrivate : public QAmqpMethodFrameHandler
 {
@@ -63,6 +64,11 @@ public:
 
     // Writes a frame when the socket is connected; otherwise the frame is dropped.
     void sendFrame(const QAmqpFrame &frame);
+    // The checks of sendFrame() and sendEncodedFrame(): connected, not closing (except
+    // for connection methods), room in the outgoing buffer. `caller` heads the trace.
+    bool mayWriteFrame(const char *caller, bool connectionMethod) const;
+    // A connection method (channel 0), through sendFrame().
+    void sendMethod(const QAmqpMethodWriter &method);
     // Queues frames already encoded one after another (a publish's method, header and
     // body frames) with one socket write. False, with nothing written, when the
     // connection is not open (handshake, closing, blocked by the broker) or when the

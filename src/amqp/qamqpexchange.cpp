@@ -11,6 +11,7 @@
 
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
+#include "qamqpmethodwriter_p.h"
 
 QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
 {
@@ -41,24 +42,15 @@ void QAmqpExchangePrivate::declare()
     }
 
     // exchange.declare (40/10): reserved-1, exchange, type, flags, arguments
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, type);
-    stream << qint8(options);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, declareArguments);
+    QAmqpMethodWriter method(QAmqpFrame::Exchange, miDeclare);
+    method.shortUint(0).shortString(name).shortString(type).octet(quint8(options)).table(declareArguments);
 
     qAmqpDebug("<- exchange#declare( name=%s, type=%s, passive=%d, durable=%d, no-wait=%d )",
                qPrintable(name), qPrintable(type),
                options.testFlag(QAmqpExchange::Passive),
                options.testFlag(QAmqpExchange::Durable),
                options.testFlag(QAmqpExchange::NoWait));
-
-    QAmqpMethodFrame frame(QAmqpFrame::Exchange, miDeclare);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
     declarePending = false;
 }
 
@@ -225,10 +217,9 @@ void QAmqpExchangePrivate::sendConfirmSelect()
 {
     confirmSelectPending = false;
     // confirm.select (85/10): nowait
-    QAmqpMethodFrame frame(QAmqpFrame::Confirm, cmConfirm);
-    frame.setChannel(channelNumber);
-    frame.setArguments(QByteArray(1, confirmNoWait ? '\1' : '\0'));
-    sendFrame(frame);
+    QAmqpMethodWriter method(QAmqpFrame::Confirm, cmConfirm);
+    method.octet(confirmNoWait ? 1 : 0);
+    sendMethod(method);
 }
 
 void QAmqpExchangePrivate::_q_disconnected()
@@ -298,19 +289,11 @@ void QAmqpExchange::remove(int options)
 {
     Q_D(QAmqpExchange);
     // exchange.delete (40/20): reserved-1, exchange, flags
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    stream << qint8(options);
-
+    QAmqpMethodWriter method(QAmqpFrame::Exchange, QAmqpExchangePrivate::miDelete);
+    method.shortUint(0).shortString(d->name).octet(quint8(options));
     qAmqpDebug("<- exchange#delete( exchange=%s, if-unused=%d, no-wait=%d )",
                qPrintable(d->name), options & roIfUnused, options & roNoWait);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Exchange, QAmqpExchangePrivate::miDelete);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    d->sendMethod(method);
 }
 
 namespace {
@@ -396,16 +379,9 @@ QByteArray encodePublish(int channel, const QString &exchange, const QByteArray 
                          int publishOptions, qint64 pieceSize)
 {
     // basic.publish (60/40): reserved-1, exchange, routing-key, flags
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, exchange);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, routingKey);
-    stream << qint8(publishOptions);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmPublish);
-    frame.setChannel(channel);
-    frame.setArguments(arguments);
+    QAmqpMethodWriter method(QAmqpFrame::Basic, QAmqpChannelPrivate::bmPublish);
+    method.shortUint(0).shortString(exchange).shortString(routingKey).octet(quint8(publishOptions));
+    const QAmqpMethodFrame frame = method.frame(quint16(channel));
 
     QAmqpContentFrame header(QAmqpFrame::Basic);
     header.setChannel(channel);

@@ -1,7 +1,6 @@
 #include "qamqpframe_p.h"
 
 #include <QBuffer>
-#include <QDateTime>
 #include <QIODevice>
 #include <QReadLocker>
 #include <QWriteLocker>
@@ -105,113 +104,12 @@ QDataStream &operator>>(QDataStream &stream, QAmqpFrame &frame)
 
 QVariant QAmqpFrame::readAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type)
 {
-    switch (type) {
-    case QAmqpMetaType::Boolean: {
-        quint8 octet = 0;
-        stream >> octet;
-        return QVariant::fromValue<bool>(octet != 0);
-    }
-    case QAmqpMetaType::ShortUint: {
-        quint16 value = 0;
-        stream >> value;
-        return QVariant::fromValue<uint>(value);
-    }
-    case QAmqpMetaType::LongUint: {
-        quint32 value = 0;
-        stream >> value;
-        return QVariant::fromValue<uint>(value);
-    }
-    case QAmqpMetaType::LongLongUint: {
-        qulonglong value = 0;
-        stream >> value;
-        return QVariant::fromValue<qulonglong>(value);
-    }
-    case QAmqpMetaType::ShortString: {
-        quint8 length = 0;
-        stream >> length;
-        QByteArray bytes;
-        if (!QAmqpWire::readBytes(stream, length, &bytes))
-            return QVariant();
-        // With its length: the QByteArray overload would stop at the first NUL byte.
-        return QString::fromUtf8(bytes.constData(), bytes.size());
-    }
-    case QAmqpMetaType::LongString: {
-        quint32 length = 0;
-        stream >> length;
-        QByteArray bytes;
-        if (!QAmqpWire::readBytes(stream, length, &bytes))
-            return QVariant();
-        // With its length: the QByteArray overload would stop at the first NUL byte.
-        return QString::fromUtf8(bytes.constData(), bytes.size());
-    }
-    case QAmqpMetaType::ShortShortUint: {
-        quint8 value = 0;
-        stream >> value;
-        return QVariant::fromValue<int>(value);
-    }
-    case QAmqpMetaType::Timestamp: {
-        quint64 value = 0;
-        stream >> value;
-        return QDateTime::fromSecsSinceEpoch(qint64(quint32(value)));
-    }
-    case QAmqpMetaType::Table: {
-        QVariantHash table;
-        if (!QAmqpWire::readTable(stream, &table))
-            return QVariant();
-        return table;
-    }
-    case QAmqpMetaType::Void:
-        return QVariant();
-    default:
-        qAmqpDebug() << Q_FUNC_INFO << "unsupported value type: " << int(type);
-        return QVariant();
-    }
+    return QAmqpWire::readField(stream, type);
 }
 
 void QAmqpFrame::writeAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type, const QVariant &value)
 {
-    switch (type) {
-    case QAmqpMetaType::Boolean:
-        stream << quint8(value.toBool() ? 1 : 0);
-        break;
-    case QAmqpMetaType::ShortUint:
-        stream << quint16(value.toUInt());
-        break;
-    case QAmqpMetaType::LongUint:
-        stream << quint32(value.toUInt());
-        break;
-    case QAmqpMetaType::LongLongUint:
-        stream << quint64(value.toULongLong());
-        break;
-    case QAmqpMetaType::ShortString: {
-        QByteArray bytes = value.toString().toUtf8();
-        if (bytes.size() > 255) {
-            qAmqpDebug() << Q_FUNC_INFO << "invalid shortstr length: " << bytes.size();
-            bytes = QAmqpWire::truncatedUtf8(bytes, 255);
-        }
-        stream << quint8(bytes.size());
-        stream.writeRawData(bytes.constData(), bytes.size());
-        break;
-    }
-    case QAmqpMetaType::LongString: {
-        const QByteArray bytes = value.toString().toUtf8();
-        stream << quint32(bytes.size());
-        stream.writeRawData(bytes.constData(), bytes.size());
-        break;
-    }
-    case QAmqpMetaType::ShortShortUint:
-        stream << quint8(value.toUInt());
-        break;
-    case QAmqpMetaType::Timestamp:
-        stream << quint64(quint32(value.toDateTime().toSecsSinceEpoch()));
-        break;
-    case QAmqpMetaType::Table:
-        stream << QAmqpWire::toTable(value);
-        break;
-    default:
-        qAmqpDebug() << Q_FUNC_INFO << "unsupported value type: " << int(type);
-        break;
-    }
+    QAmqpWire::writeField(stream, type, value);
 }
 
 // method frame: class id, method id, arguments
@@ -304,7 +202,7 @@ qint32 QAmqpContentFrame::size() const
 
     for (const PropertyType &entry : propertyTypes) {
         if (flags & entry.property)
-            writeAmqpField(out, entry.type, m_properties.value(entry.property));
+            QAmqpWire::writeField(out, entry.type, m_properties.value(entry.property));
     }
     return qint32(m_buffer.size());
 }
@@ -325,7 +223,7 @@ void QAmqpContentFrame::readPayload(QDataStream &stream)
         if (stream.status() != QDataStream::Ok)
             return;
         if (flags & entry.property)
-            m_properties.insert(entry.property, readAmqpField(stream, entry.type));
+            m_properties.insert(entry.property, QAmqpWire::readField(stream, entry.type));
     }
 }
 

@@ -12,7 +12,9 @@
 #include "qamqptable.h"
 
 // An AMQP 0-9-1 general frame: type octet, channel, payload size, payload, 0xCE.
-// The frame classes are plain values that encode and decode; they do no I/O of their own.
+// The frame classes are plain values that encode and decode. Their one touch of I/O is
+// in operator<<: after a whole frame it waits up to writeTimeout() for the stream's
+// device to take the bytes (the connection encodes into a buffer, where that never waits).
 class QAmqpFrame
 {
 public:

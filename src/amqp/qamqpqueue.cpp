@@ -9,6 +9,7 @@
 #include "qamqpclient_p.h"
 #include "qamqpexchange.h"
 #include "qamqpmessage_p.h"
+#include "qamqpmethodwriter_p.h"
 
 QAmqpQueuePrivate::QAmqpQueuePrivate(QAmqpQueue *q)
     : QAmqpChannelPrivate(q)
@@ -188,44 +189,25 @@ void QAmqpQueuePrivate::refuseOversized(quint64 bodySize)
 void QAmqpQueuePrivate::declare()
 {
     // queue.declare (50/10): reserved-1, queue, flags, arguments
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
-    stream << qint8(options);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, declareArguments);
+    QAmqpMethodWriter method(QAmqpFrame::Queue, miDeclare);
+    method.shortUint(0).shortString(name).octet(quint8(options)).table(declareArguments);
 
     qAmqpDebug("<- queue#declare( queue=%s, passive=%d, durable=%d, exclusive=%d, auto-delete=%d, no-wait=%d )",
                qPrintable(name), options & QAmqpQueue::Passive, options & QAmqpQueue::Durable,
                options & QAmqpQueue::Exclusive, options & QAmqpQueue::AutoDelete,
                options & QAmqpQueue::NoWait);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Queue, miDeclare);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
     declarePending = false;
 }
 
 void QAmqpQueuePrivate::sendBind(const QString &exchangeName, const QString &key)
 {
     // queue.bind (50/20): reserved-1, queue, exchange, routing-key, no-wait, arguments
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, exchangeName);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, key);
-    stream << qint8(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
-
+    QAmqpMethodWriter method(QAmqpFrame::Queue, miBind);
+    method.shortUint(0).shortString(name).shortString(exchangeName).shortString(key).octet(0).table(QAmqpTable());
     qAmqpDebug("<- queue#bind( queue=%s, exchange=%s, routing-key=%s, no-wait=%d )",
                qPrintable(name), qPrintable(exchangeName), qPrintable(key), 0);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Queue, miBind);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    sendFrame(frame);
+    sendMethod(method);
 }
 
 // queue.declare-ok (50/11)
@@ -335,13 +317,9 @@ void QAmqpQueuePrivate::brokerCancel(const QAmqpMethodFrame &frame)
 
     if (!noWait) {
         // basic.cancel-ok (60/31): consumer-tag
-        QByteArray arguments;
-        QDataStream out(&arguments, QIODevice::WriteOnly);
-        QAmqpFrame::writeAmqpField(out, QAmqpMetaType::ShortString, tag);
-        QAmqpMethodFrame cancelOkFrame(QAmqpFrame::Basic, bmCancelOk);
-        cancelOkFrame.setChannel(channelNumber);
-        cancelOkFrame.setArguments(arguments);
-        sendFrame(cancelOkFrame);
+        QAmqpMethodWriter method(QAmqpFrame::Basic, bmCancelOk);
+        method.shortString(tag);
+        sendMethod(method);
     }
 
     if (tag != consumerTag || !(consumerActive || consumeRequested))
@@ -690,21 +668,11 @@ void QAmqpQueue::unbind(const QString &exchangeName, const QString &key)
     }
 
     // queue.unbind (50/50): reserved-1, queue, exchange, routing-key, arguments
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, exchangeName);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, key);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
-
+    QAmqpMethodWriter method(QAmqpFrame::Queue, QAmqpQueuePrivate::miUnbind);
+    method.shortUint(0).shortString(d->name).shortString(exchangeName).shortString(key).table(QAmqpTable());
     qAmqpDebug("<- queue#unbind( queue=%s, exchange=%s, routing-key=%s )",
                qPrintable(d->name), qPrintable(exchangeName), qPrintable(key));
-
-    QAmqpMethodFrame frame(QAmqpFrame::Queue, QAmqpQueuePrivate::miUnbind);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    d->sendMethod(method);
 }
 
 void QAmqpQueue::unbind(QAmqpExchange *exchange, const QString &key)
@@ -724,18 +692,10 @@ void QAmqpQueue::purge()
         return;
 
     // queue.purge (50/30): reserved-1, queue, no-wait
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    stream << qint8(0);
-
+    QAmqpMethodWriter method(QAmqpFrame::Queue, QAmqpQueuePrivate::miPurge);
+    method.shortUint(0).shortString(d->name).octet(0);
     qAmqpDebug("<- queue#purge( queue=%s, no-wait=%d )", qPrintable(d->name), 0);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Queue, QAmqpQueuePrivate::miPurge);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    d->sendMethod(method);
 }
 
 void QAmqpQueue::remove(int options)
@@ -747,19 +707,11 @@ void QAmqpQueue::remove(int options)
     }
 
     // queue.delete (50/40): reserved-1, queue, flags
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    stream << qint8(options);
-
+    QAmqpMethodWriter method(QAmqpFrame::Queue, QAmqpQueuePrivate::miDelete);
+    method.shortUint(0).shortString(d->name).octet(quint8(options));
     qAmqpDebug("<- queue#delete( queue=%s, if-unused=%d, if-empty=%d )",
                qPrintable(d->name), options & roIfUnused, options & roIfEmpty);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Queue, QAmqpQueuePrivate::miDelete);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    d->sendMethod(method);
 }
 
 bool QAmqpQueue::consume(int options)
@@ -788,23 +740,14 @@ bool QAmqpQueue::consume(int options)
 bool QAmqpQueuePrivate::sendConsume(int options)
 {
     // basic.consume (60/20): reserved-1, queue, consumer-tag, flags, arguments
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, name);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, consumerTag);
-    stream << qint8(options);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::Table, QAmqpTable());
+    QAmqpMethodWriter method(QAmqpFrame::Basic, bmConsume);
+    method.shortUint(0).shortString(name).shortString(consumerTag).octet(quint8(options)).table(QAmqpTable());
 
     qAmqpDebug("<- basic#consume( queue=%s, consumer-tag=%s, no-local=%d, no-ack=%d, exclusive=%d, no-wait=%d )",
                qPrintable(name), qPrintable(consumerTag), options & QAmqpQueue::coNoLocal,
                options & QAmqpQueue::coNoAck, options & QAmqpQueue::coExclusive,
                options & QAmqpQueue::coNoWait);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, bmConsume);
-    frame.setChannel(channelNumber);
-    frame.setArguments(arguments);
-    if (!sendFrame(frame))
+    if (!sendMethod(method))
         return false;
     consumeRequested = true;
     return true;
@@ -819,19 +762,11 @@ void QAmqpQueue::get(bool noAck)
     }
 
     // basic.get (60/70): reserved-1, queue, no-ack
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    stream << qint16(0);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->name);
-    stream << qint8(noAck ? 1 : 0);
-
+    QAmqpMethodWriter method(QAmqpFrame::Basic, QAmqpChannelPrivate::bmGet);
+    method.shortUint(0).shortString(d->name).octet(noAck ? 1 : 0);
     qAmqpDebug("<- basic#get( queue=%s, no-ack=%d )", qPrintable(d->name), noAck);
     d->getNoAck = noAck;
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmGet);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    d->sendMethod(method);
 }
 
 bool QAmqpQueue::cancel(bool noWait)
@@ -847,17 +782,10 @@ bool QAmqpQueue::cancel(bool noWait)
     }
 
     // basic.cancel (60/30): consumer-tag, no-wait
-    QByteArray arguments;
-    QDataStream stream(&arguments, QIODevice::WriteOnly);
-    QAmqpFrame::writeAmqpField(stream, QAmqpMetaType::ShortString, d->consumerTag);
-    stream << qint8(noWait ? 1 : 0);
-
+    QAmqpMethodWriter method(QAmqpFrame::Basic, QAmqpChannelPrivate::bmCancel);
+    method.shortString(d->consumerTag).octet(noWait ? 1 : 0);
     qAmqpDebug("<- basic#cancel( consumer-tag=%s, no-wait=%d )", qPrintable(d->consumerTag), noWait);
-
-    QAmqpMethodFrame frame(QAmqpFrame::Basic, QAmqpChannelPrivate::bmCancel);
-    frame.setChannel(d->channelNumber);
-    frame.setArguments(arguments);
-    d->sendFrame(frame);
+    d->sendMethod(method);
     return true;
 }
 

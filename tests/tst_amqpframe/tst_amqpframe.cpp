@@ -62,6 +62,16 @@ QByteArray nestedTable(int depth)
     return bytes;
 }
 
+// QVariant compares types of its own; a decimal is compared by its parts.
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    if (a.userType() != b.userType())
+        return false;
+    if (a.userType() == qMetaTypeId<QAMQP::Decimal>())
+        return a.value<QAMQP::Decimal>() == b.value<QAMQP::Decimal>();
+    return a == b;
+}
+
 int tableDepth(QVariant value)
 {
     int depth = 0;
@@ -92,6 +102,8 @@ private slots:
     void fieldValueOctet();
     void fieldValueRoundTrip_data();
     void fieldValueRoundTrip();
+    void explicitTypeBytes_data();
+    void explicitTypeBytes();
 
     void emptyTable();
     void voidEntryKeepsStep();
@@ -109,6 +121,8 @@ private slots:
 
     void writeTimeout();
     void traceSwitch();
+    void traceLines_data();
+    void traceLines();
 
 };
 
@@ -277,6 +291,103 @@ void tst_AmqpFrame::fieldValueRoundTrip()
     QVERIFY(in.atEnd());
     QCOMPARE(read.userType(), expected.userType());
     QCOMPARE(read, expected);
+}
+
+// Every value type written with its type given, byte for byte, and read back. The types
+// of method arguments and properties go the same way through readAmqpField/writeAmqpField.
+void tst_AmqpFrame::explicitTypeBytes_data()
+{
+    QTest::addColumn<QAmqpMetaType::ValueType>("type");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QVariant>("expected");
+    QTest::addColumn<bool>("methodField");
+
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1600000000);
+    QTest::newRow("Boolean") << QAmqpMetaType::Boolean << QVariant(true)
+                             << QByteArray::fromHex("01") << QVariant(true) << true;
+    QTest::newRow("ShortUint") << QAmqpMetaType::ShortUint << QVariant(0xBEEFu)
+                               << QByteArray::fromHex("beef") << QVariant(0xBEEFu) << true;
+    QTest::newRow("LongUint") << QAmqpMetaType::LongUint << QVariant(0xDEADBEEFu)
+                              << QByteArray::fromHex("deadbeef") << QVariant(0xDEADBEEFu) << true;
+    QTest::newRow("LongLongUint") << QAmqpMetaType::LongLongUint << QVariant(Q_UINT64_C(0x0102030405060708))
+                                  << QByteArray::fromHex("0102030405060708")
+                                  << QVariant(qulonglong(Q_UINT64_C(0x0102030405060708))) << true;
+    QTest::newRow("ShortString") << QAmqpMetaType::ShortString << QVariant(QStringLiteral("ab"))
+                                 << QByteArray::fromHex("026162") << QVariant(QStringLiteral("ab")) << true;
+    QTest::newRow("LongString") << QAmqpMetaType::LongString << QVariant(QStringLiteral("ab"))
+                                << QByteArray::fromHex("000000026162") << QVariant(QStringLiteral("ab")) << true;
+    QTest::newRow("ShortShortUint") << QAmqpMetaType::ShortShortUint << QVariant(200)
+                                    << QByteArray::fromHex("c8") << QVariant(200) << true;
+    QTest::newRow("Timestamp") << QAmqpMetaType::Timestamp << QVariant(when)
+                               << QByteArray::fromHex("000000005f5e1000") << QVariant(when) << true;
+    QTest::newRow("Table") << QAmqpMetaType::Table << QVariant(QVariantHash{ { "k", 5 } })
+                           << QByteArray::fromHex("00000004016b6205") << QVariant(QVariantHash{ { "k", 5 } })
+                           << true;
+    QTest::newRow("ShortShortInt") << QAmqpMetaType::ShortShortInt << QVariant(-2)
+                                   << QByteArray::fromHex("fe") << QVariant(-2) << false;
+    QTest::newRow("ShortInt") << QAmqpMetaType::ShortInt << QVariant(-2)
+                              << QByteArray::fromHex("fffe") << QVariant(-2) << false;
+    QTest::newRow("LongInt") << QAmqpMetaType::LongInt << QVariant(-2)
+                             << QByteArray::fromHex("fffffffe") << QVariant(-2) << false;
+    QTest::newRow("LongLongInt") << QAmqpMetaType::LongLongInt << QVariant(qlonglong(-2))
+                                 << QByteArray::fromHex("fffffffffffffffe") << QVariant(qlonglong(-2)) << false;
+    QTest::newRow("Float") << QAmqpMetaType::Float << QVariant(0.25)
+                           << QByteArray::fromHex("3e800000") << QVariant::fromValue<float>(0.25f) << false;
+    QTest::newRow("Double") << QAmqpMetaType::Double << QVariant(0.25)
+                            << QByteArray::fromHex("3fd0000000000000") << QVariant(0.25) << false;
+    QTest::newRow("Decimal") << QAmqpMetaType::Decimal << QVariant::fromValue(QAMQP::Decimal{ 2, 12345 })
+                             << QByteArray::fromHex("0200003039")
+                             << QVariant::fromValue(QAMQP::Decimal{ 2, 12345 }) << false;
+    QTest::newRow("Decimal from a number") << QAmqpMetaType::Decimal << QVariant(7)
+                                           << QByteArray::fromHex("0000000000")
+                                           << QVariant::fromValue(QAMQP::Decimal{}) << false;
+    QTest::newRow("Array") << QAmqpMetaType::Array << QVariant(QVariantList{ 1, QStringLiteral("x") })
+                           << QByteArray::fromHex("00000008" "6201" "530000000178")
+                           << QVariant(QVariantList{ 1, QStringLiteral("x") }) << false;
+    QTest::newRow("ByteArray") << QAmqpMetaType::ByteArray << QVariant(QByteArray("\x00\xff", 2))
+                               << QByteArray::fromHex("0000000200ff") << QVariant(QByteArray("\x00\xff", 2))
+                               << false;
+    QTest::newRow("Void") << QAmqpMetaType::Void << QVariant(5) << QByteArray() << QVariant() << false;
+}
+
+void tst_AmqpFrame::explicitTypeBytes()
+{
+    QFETCH(QAmqpMetaType::ValueType, type);
+    QFETCH(QVariant, value);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QVariant, expected);
+    QFETCH(bool, methodField);
+
+    QByteArray written;
+    {
+        QDataStream out(&written, QIODevice::WriteOnly);
+        QAmqpTable::writeFieldValue(out, type, value);
+    }
+    QCOMPARE(written.toHex(), bytes.toHex());
+
+    QDataStream in(bytes + QByteArray::fromHex("ab"));
+    const QVariant read = QAmqpTable::readFieldValue(in, type);
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(read.userType(), expected.userType());
+    QVERIFY(sameValue(read, expected));
+    quint8 next = 0;
+    in >> next;
+    QCOMPARE(next, quint8(0xab));
+
+    if (!methodField)
+        return;
+    QByteArray fieldBytes;
+    {
+        QDataStream out(&fieldBytes, QIODevice::WriteOnly);
+        QAmqpFrame::writeAmqpField(out, type, value);
+    }
+    QCOMPARE(fieldBytes.toHex(), bytes.toHex());
+    QDataStream fieldIn(bytes);
+    const QVariant fieldRead = QAmqpFrame::readAmqpField(fieldIn, type);
+    QVERIFY(fieldIn.atEnd());
+    QCOMPARE(fieldRead.userType(), expected.userType());
+    QVERIFY(sameValue(fieldRead, expected));
 }
 
 void tst_AmqpFrame::emptyTable()
@@ -497,6 +608,97 @@ void tst_AmqpFrame::traceSwitch()
     valueTypeForOctet('Z');
     QCOMPARE(trace.lines(),
              QStringList{ QStringLiteral("QAmqpMetaType::ValueType valueTypeForOctet(qint8) invalid octet received:  Z") });
+}
+
+// The lines a value that cannot be encoded or decoded leaves, each headed by the
+// operation that reports it.
+void tst_AmqpFrame::traceLines_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("readAmqpField") << 0
+        << QStringLiteral("static QVariant QAmqpFrame::readAmqpField(QDataStream&, QAmqpMetaType::ValueType)"
+                          " unsupported value type:  6");
+    QTest::newRow("writeAmqpField") << 1
+        << QStringLiteral("static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
+                          " unsupported value type:  6");
+    QTest::newRow("writeAmqpField shortstr") << 2
+        << QStringLiteral("static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
+                          " invalid shortstr length:  256");
+    QTest::newRow("readFieldValue") << 3
+        << QStringLiteral("static QVariant QAmqpTable::readFieldValue(QDataStream&, QAmqpMetaType::ValueType)"
+                          " unhandled type:  -1");
+    QTest::newRow("writeFieldValue typed") << 4
+        << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
+                          " unhandled type:  19");
+    QTest::newRow("writeFieldValue untyped") << 5
+        << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)"
+                          " unhandled type:  %1").arg(QMetaType::QVariantMap);
+    QTest::newRow("table entry") << 6
+        << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)"
+                          " unhandled type:  %1").arg(QMetaType::QVariantMap);
+    QTest::newRow("valueTypeToOctet") << 7
+        << QStringLiteral("qint8 valueTypeToOctet(QAmqpMetaType::ValueType) invalid type received:  A");
+    QTest::newRow("table too deep") << 8
+        << QStringLiteral("bool QAmqpWire::readTable(QDataStream&, QVariantHash*) table nested too deep:  33");
+    QTest::newRow("array too deep") << 9
+        << QStringLiteral("bool QAmqpWire::readArray(QDataStream&, QVariantList*) array nested too deep:  33");
+}
+
+void tst_AmqpFrame::traceLines()
+{
+    QFETCH(int, operation);
+    QFETCH(QString, line);
+
+    TraceRecorder trace;
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    QDataStream in(QByteArray(8, '\0'));
+    switch (operation) {
+    case 0:
+        QAmqpFrame::readAmqpField(in, QAmqpMetaType::ShortShortInt);
+        break;
+    case 1:
+        QAmqpFrame::writeAmqpField(out, QAmqpMetaType::ShortShortInt, 1);
+        break;
+    case 2:
+        QAmqpFrame::writeAmqpField(out, QAmqpMetaType::ShortString, QString(256, QLatin1Char('s')));
+        break;
+    case 3:
+        QAmqpTable::readFieldValue(in, QAmqpMetaType::Invalid);
+        break;
+    case 4:
+        QAmqpTable::writeFieldValue(out, QAmqpMetaType::ValueType(19), 1);
+        break;
+    case 5:
+        QAmqpTable::writeFieldValue(out, QVariantMap{ { "a", 1 } });
+        break;
+    case 6: {
+        QAmqpTable table;
+        table.insert(QStringLiteral("map"), QVariantMap{ { "a", 1 } });
+        out << table;
+        break;
+    }
+    case 7:
+        valueTypeToOctet(QAmqpMetaType::ValueType('A'));
+        break;
+    case 8: {
+        QDataStream nested(nestedTable(33));
+        QAmqpFrame::readAmqpField(nested, QAmqpMetaType::Table);
+        break;
+    }
+    case 9: {
+        // Arrays inside arrays, 33 levels in all.
+        QByteArray array = QByteArray(4, '\0');
+        for (int level = 1; level < 33; ++level)
+            array = tableBytes('A' + array);
+        QDataStream nested(array);
+        QAmqpTable::readFieldValue(nested, QAmqpMetaType::Array);
+        break;
+    }
+    }
+    QVERIFY2(trace.hasLine(line), qPrintable(trace.lines().join(QLatin1Char('\n'))));
 }
 
 QTEST_APPLESS_MAIN(tst_AmqpFrame)

@@ -84,6 +84,8 @@ private Q_SLOTS:
     void consumeRefusals();
     void bindBeforeOpenWaitsForDeclare();
     void removeFlags();
+    void methodArguments_data();
+    void methodArguments();
     void refusalsOnClosedChannel();
 
 private:
@@ -541,6 +543,63 @@ void tst_AmqpQueue::removeFlags()
     QCOMPARE(remove.arguments(),
              FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("removable") + QByteArray(1, '\x07'));
     QCOMPARE(peer.methodCount(50, 40), 1);
+}
+
+// The arguments of the queue's own methods, byte for byte as the peer receives them.
+void tst_AmqpQueue::methodArguments_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("classId");
+    QTest::addColumn<int>("methodId");
+    QTest::addColumn<QByteArray>("arguments");
+
+    // reserved-1, queue, exchange, routing key, empty arguments table
+    QTest::newRow("unbind") << 0 << 50 << 50
+                            << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args")
+                                   + FakeAmqpPeer::shortString("velka.api") + FakeAmqpPeer::shortString("k.*")
+                                   + FakeAmqpPeer::uint32(0);
+    // reserved-1, queue, no-wait
+    QTest::newRow("purge") << 1 << 50 << 30
+                           << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args") + QByteArray(1, '\0');
+    // reserved-1, queue, no-ack
+    QTest::newRow("get no-ack") << 2 << 60 << 70
+                                << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args") + QByteArray(1, '\1');
+    QTest::newRow("get with ack") << 3 << 60 << 70
+                                  << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args")
+                                         + QByteArray(1, '\0');
+}
+
+void tst_AmqpQueue::methodArguments()
+{
+    QFETCH(int, method);
+    QFETCH(int, classId);
+    QFETCH(int, methodId);
+    QFETCH(QByteArray, arguments);
+
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = openQueue(client, QStringLiteral("args"));
+    QVERIFY(queue);
+
+    switch (method) {
+    case 0:
+        queue->unbind(QStringLiteral("velka.api"), QStringLiteral("k.*"));
+        break;
+    case 1:
+        queue->purge();
+        break;
+    case 2:
+        queue->get(true);
+        break;
+    case 3:
+        queue->get(false);
+        break;
+    }
+    FakeAmqpFrame frame;
+    QVERIFY(peer.waitForMethod(quint16(classId), quint16(methodId), &frame));
+    QCOMPARE(frame.channel, quint16(queue->channelNumber()));
+    QCOMPARE(frame.arguments().toHex(), arguments.toHex());
 }
 
 void tst_AmqpQueue::refusalsOnClosedChannel()
