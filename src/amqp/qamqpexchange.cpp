@@ -2,15 +2,14 @@
 #include "qamqpexchange_p.h"
 
 #include <QDataStream>
-#include <QEventLoop>
 #include <QPointer>
-#include <QTimer>
 #include <QtEndian>
 
 #include <limits>
 
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
+#include "zizu_signal_wait.h"
 
 QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
 {
@@ -518,12 +517,9 @@ qlonglong QAmqpExchange::lastDeliveryTag() const
 
 bool QAmqpExchange::waitForConfirms(int msecs)
 {
-    QPointer<QAmqpExchange> guard(this);
-    QEventLoop loop;
-    connect(this, &QAmqpExchange::allMessagesDelivered, &loop, &QEventLoop::quit);
-    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (!guard)
+    const zizu::SignalWait::Result result =
+        zizu::SignalWait().wait(this, msecs, &QAmqpExchange::allMessagesDelivered);
+    if (result == zizu::SignalWait::SenderDestroyed)
         return false;
 
     Q_D(QAmqpExchange);

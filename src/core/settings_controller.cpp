@@ -1,6 +1,7 @@
 #include "settings_controller.h"
 
 #include "zizu_files.h"
+#include "zizu_meter_ports.h"
 
 #include <QDebug>
 #include <QDir>
@@ -31,37 +32,6 @@ QString text_of(const QVariant &value)
     if (value.type() == QVariant::StringList)
         return value.toStringList().join(QLatin1Char(','));
     return value.toString();
-}
-
-// Every key of the group is a meter number, its value the port. A line whose meter is
-// not a number or whose port is not a port is skipped with a warning line.
-QMap<QString, uint16_t> read_meter_ports(QSettings &ini, const QString &group, const QString &file)
-{
-    QMap<QString, uint16_t> ports;
-    ini.beginGroup(group);
-    const QStringList meters = ini.childKeys();
-    for (const QString &meter : meters) {
-        const QString port_text = text_of(ini.value(meter)).trimmed();
-        bool meter_ok = false;
-        meter.toUInt(&meter_ok, 10);
-        bool port_ok = false;
-        const uint port = port_text.toUInt(&port_ok, 10);
-        if (!meter_ok) {
-            qWarning().noquote() << QStringLiteral("Settings: meter \"%1\" in [%2] of %3 is not a meter "
-                                                   "number (0..4294967295); line skipped")
-                                        .arg(meter, group, file);
-            continue;
-        }
-        if (!port_ok || port < 1 || port > 65535) {
-            qWarning().noquote() << QStringLiteral("Settings: port \"%1\" of meter \"%2\" in [%3] of %4 "
-                                                   "is not in 1..65535; line skipped")
-                                        .arg(port_text, meter, group, file);
-            continue;
-        }
-        ports.insert(meter, uint16_t(port));
-    }
-    ini.endGroup();
-    return ports;
 }
 
 // For lines: a URL's user and password never reach the log.
@@ -197,12 +167,12 @@ void SettingsController::load_settings()
     failover_addresses = read_failover_addresses(ini);
     ini.endGroup();
     manual_meter_connections_autolink =
-        read_meter_ports(ini, QLatin1String(manual_ports_group), settings_file_name);
+        ZizuMeterPorts::read(ini, QLatin1String(manual_ports_group), settings_file_name);
 
     QSettings cache(QLatin1String(ZizuFiles::meter_cache_file), QSettings::IniFormat);
     meter_connections =
-        read_meter_ports(cache, QLatin1String(ZizuFiles::meter_cache_group),
-                         QLatin1String(ZizuFiles::meter_cache_file));
+        ZizuMeterPorts::read(cache, QLatin1String(ZizuFiles::meter_cache_group),
+                             QLatin1String(ZizuFiles::meter_cache_file));
 }
 
 int SettingsController::read_autolink_period(QSettings &ini) const

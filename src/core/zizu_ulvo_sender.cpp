@@ -1,9 +1,9 @@
 #include "zizu_ulvo_sender.h"
 
 #include "traffic_counters.h"
+#include "zizu_signal_wait.h"
 
 #include <QDebug>
-#include <QEventLoop>
 #include <QMetaType>
 
 #include <algorithm>
@@ -116,14 +116,11 @@ bool ZIZU_ULVO_Sender::start_with_white_list()
 void ZIZU_ULVO_Sender::load_first_white_list()
 {
     // Both signals come from the event loop, never from inside the load call, so the
-    // loop cannot miss them.
-    QEventLoop wait_loop;
-    connect(white_list_controller.get(), &WhiteListMeterController::white_list_loaded,
-            &wait_loop, &QEventLoop::quit);
-    connect(white_list_controller.get(), &WhiteListMeterController::timeout_wait_white_list,
-            &wait_loop, &QEventLoop::quit);
+    // wait cannot miss them; the loader ends every load with one of them.
     white_list_controller->load_white_list_meters();
-    wait_loop.exec();
+    zizu::SignalWait().wait(white_list_controller.get(), -1,
+                            &WhiteListMeterController::white_list_loaded,
+                            &WhiteListMeterController::timeout_wait_white_list);
 }
 
 void ZIZU_ULVO_Sender::stop()

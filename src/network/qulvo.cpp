@@ -177,44 +177,14 @@ bool QUlvo::connect(bool wait, int timeout_ms)
     // The first request follows at once, and nothing can be published before the
     // exchange's channel is open: the wait includes its opening.
     const int left = int(timeout_ms - waited.elapsed());
-    if (is_connected && exchange && !exchange->isOpen() && left > 0) {
-        QTimer timeout;
-        timeout.setSingleShot(true);
-        QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
-        const QMetaObject::Connection done =
-            QObject::connect(exchange, &QAmqpChannel::opened, &wait_loop, &QEventLoop::quit);
-        timeout.start(left);
-        wait_loop.exec();
-        QObject::disconnect(done);
-    }
+    if (is_connected && exchange && !exchange->isOpen() && left > 0)
+        signal_wait.wait(exchange, left, &QAmqpChannel::opened);
     return is_connected;
 }
 
 bool QUlvo::waitFor(void (QUlvo::*signal)(), int timeout_ms)
 {
-    // A timer per wait, so that a timer left over from an earlier, shorter wait
-    // cannot end this one early.
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
-    const QMetaObject::Connection done =
-        QObject::connect(this, signal, &wait_loop, &QEventLoop::quit);
-    timeout.start(timeout_ms);
-    wait_loop.exec();
-    QObject::disconnect(done);
-    return timeout.isActive();
-}
-
-bool QUlvo::waitForLocally(QObject *sender, const char *signal, int timeout_ms)
-{
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(sender, signal, &loop, SLOT(quit()));
-    timeout.start(timeout_ms);
-    loop.exec();
-    return timeout.isActive();
+    return signal_wait.wait(this, timeout_ms, signal) != zizu::SignalWait::TimedOut;
 }
 
 void QUlvo::amqp_connected()
@@ -361,7 +331,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
     arguments.insert(QStringLiteral("x-expires"), expires_s * 1000);
     QPointer<QAmqpQueue> queue(ul_queue);
     ul_queue->declare(QAmqpQueue::Durable, arguments);
-    waitForLocally(ul_queue, SIGNAL(declared()), timeout_ms);
+    zizu::SignalWait().wait(ul_queue, timeout_ms, &QAmqpQueue::declared);
     if (!queue)
         return false;
 
@@ -369,7 +339,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
                      Qt::UniqueConnection);
     watchQueue(ul_queue);
     ul_queue->bind(api_exchange, binding_key);
-    waitForLocally(this, SIGNAL(queueDeclared()), timeout_ms);
+    zizu::SignalWait().wait(this, timeout_ms, &QUlvo::queueDeclared);
     return queue_declared;
 }
 
@@ -945,8 +915,7 @@ void QUlvo::disconnect_from_host()
     queue_check_timer.stop();
     if (client.isConnected())
         client.disconnectFromHost();
-    if (wait_loop.isRunning())
-        wait_loop.quit();
+    signal_wait.cancel();
 }
 
 void QUlvo::sslErrors(QList<QSslError> errors)

@@ -1,6 +1,7 @@
 #include "qulvo_controller.h"
 
-#include <QDateTime>
+#include "zizu_time.h"
+
 #include <QDebug>
 #include <QThread>
 
@@ -12,11 +13,6 @@ namespace {
 constexpr int queue_timeout_ms = 10000;
 constexpr int queue_max_length = 1000;
 constexpr int queue_expires_s = 60;
-
-QString now_for_log()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
-}
 
 } // namespace
 
@@ -105,13 +101,13 @@ void QULVO_Controller::send_data_to_server(QByteArray data, uint32_t meter_numbe
     const DLSend *record = qulvo->send(data, meter_number, DLSend::SessionPriority);
     if (record) {
         report_dropped_data();
-        qDebug() << now_for_log() << "QULVO_Controller. Sent to rabbit. meter num:"
+        qDebug() << ZizuTime::nowWithMillis() << "QULVO_Controller. Sent to rabbit. meter num:"
                  << meter_number << "data:" << data.toHex();
         return;
     }
     // One line per outage, not one per message: the rest is counted.
     if (dropped_messages == 0)
-        qDebug() << now_for_log() << "send dl = nullptr! data not sent. data:" << data.toHex();
+        qDebug() << ZizuTime::nowWithMillis() << "send dl = nullptr! data not sent. data:" << data.toHex();
     ++dropped_messages;
     dropped_bytes += data.size();
 }
@@ -120,7 +116,7 @@ void QULVO_Controller::report_dropped_data()
 {
     if (dropped_messages == 0)
         return;
-    qWarning() << now_for_log()
+    qWarning() << ZizuTime::nowWithMillis()
                << "QULVO_Controller. meter data dropped while the network session could not send:"
                << dropped_messages << "messages," << dropped_bytes << "bytes";
     dropped_messages = 0;
@@ -131,7 +127,7 @@ void QULVO_Controller::send_data_to_server(QByteArray data)
 {
     if (!qulvo)
         return;
-    qDebug() << now_for_log() << "QULVO_Controller. Sending to rabbit. meter num:"
+    qDebug() << ZizuTime::nowWithMillis() << "QULVO_Controller. Sending to rabbit. meter num:"
              << meter_number << "data:" << data.toHex();
     send_data_to_server(data, meter_number);
 }
@@ -140,7 +136,7 @@ void QULVO_Controller::error_occured(QString error)
 {
     // API errors go to standard output, not to the debug output, with their own time format.
     const QByteArray line =
-        (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss,zzz"))
+        (ZizuTime::nowForErrorLine()
          + QStringLiteral(" QULVO_Controller ERROR: ") + error + QLatin1Char('\n'))
             .toLocal8Bit();
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
@@ -162,7 +158,7 @@ void QULVO_Controller::uplink_message_recieved(ULReceived ul)
 
 void QULVO_Controller::qulvo_disconnected()
 {
-    qDebug() << now_for_log() << "Rabbit disconnected!";
+    qDebug() << ZizuTime::nowWithMillis() << "Rabbit disconnected!";
     // Nothing to do here: the session reconnects and resumes by itself.
     emit disconnected();
 }

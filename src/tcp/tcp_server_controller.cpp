@@ -1,6 +1,7 @@
 #include "tcp_server_controller.h"
 
-#include <QDateTime>
+#include "zizu_time.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QPointer>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -18,32 +18,6 @@ namespace {
 constexpr char phobos_marker = char(0xD3);
 
 const char error_log_file_name[] = "zizu_sender_errors.log";
-
-// Local wall-clock time for the stamps of per-message lines. Asking for local time makes
-// the C library check the time-zone file on every call; the UTC offset is looked up once
-// per minute instead (offsets change on whole minutes only).
-QDateTime local_now()
-{
-    static qint64 offset_minute = std::numeric_limits<qint64>::min();
-    static qint64 offset_ms = 0;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 minute = now / 60000;
-    if (minute != offset_minute) {
-        offset_ms = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
-        offset_minute = minute;
-    }
-    return QDateTime::fromMSecsSinceEpoch(now + offset_ms, Qt::UTC);
-}
-
-QString now_with_millis()
-{
-    return local_now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
-}
-
-QString now_in_seconds()
-{
-    return local_now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
-}
 
 } // namespace
 
@@ -164,7 +138,7 @@ bool TCP_Server_Controller::is_client_connected() const
 
 void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &message, bool as_hex)
 {
-    qDebug() << now_in_seconds() << message << ":" << (as_hex ? data.toHex() : data);
+    qDebug() << ZizuTime::nowInSeconds() << message << ":" << (as_hex ? data.toHex() : data);
     if (!is_log_to_file)
         return;
 
@@ -172,7 +146,7 @@ void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &m
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     QTextStream out(&file);
-    out << now_in_seconds() << ": " << message << " |" << data.toHex() << "\n";
+    out << ZizuTime::nowInSeconds() << ": " << message << " |" << data.toHex() << "\n";
 }
 
 void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
@@ -181,7 +155,7 @@ void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
         qDebug() << "Can't send data:" << data.toHex() << "No connected client";
         return;
     }
-    qDebug() << now_with_millis() << "for port" << tcp_client->localPort()
+    qDebug() << ZizuTime::nowWithMillis() << "for port" << tcp_client->localPort()
              << "data from rabbit:" << data.toHex();
 
     const char *bytes = data.constData();
@@ -304,7 +278,7 @@ void TCP_Server_Controller::client_disconnected()
     // What the client sent before it left is still handed up, whatever the pace.
     if (!read_chunks(false) || !tcp_client)
         return;
-    qDebug() << now_with_millis() << "client with port" << tcp_client->localPort()
+    qDebug() << ZizuTime::nowWithMillis() << "client with port" << tcp_client->localPort()
              << "Address:" << tcp_client->peerAddress().toString() << "disconnected";
     release_client(Release::Drop);
     emit server_state_changed(Listening);

@@ -1,8 +1,9 @@
 #include "periodic_white_list_requester.h"
 
-#include <QDateTime>
+#include "zizu_signal_wait.h"
+#include "zizu_time.h"
+
 #include <QDebug>
-#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
@@ -69,7 +70,7 @@ void PeriodicWhiteListRequester::set_period_request_white_list_meters_ms(int per
 
 void PeriodicWhiteListRequester::tmr_request_timeout()
 {
-    qDebug() << QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))
+    qDebug() << ZizuTime::nowWithMillis()
              << "Periodic requester timeout";
     // A local owner keeps the loader alive through the nested loop.
     const std::shared_ptr<WhiteListMeterController> controller = white_list_controller;
@@ -78,15 +79,13 @@ void PeriodicWhiteListRequester::tmr_request_timeout()
     request_timer->stop();
 
     const QPointer<PeriodicWhiteListRequester> self(this);
-    QEventLoop wait_loop;
-    connect(controller.get(), &WhiteListMeterController::white_list_loaded,
-            &wait_loop, &QEventLoop::quit);
-    connect(controller.get(), &WhiteListMeterController::timeout_wait_white_list,
-            &wait_loop, &QEventLoop::quit);
     // Meters served now keep their ports, and new ones are kept off them.
     controller->set_served_meters(current_meters);
     controller->load_white_list_meters();
-    wait_loop.exec();
+    // Both signals come from the event loop, never from inside the load call. The loader
+    // ends every load with one of them, so the wait needs no time limit of its own.
+    zizu::SignalWait().wait(controller.get(), -1, &WhiteListMeterController::white_list_loaded,
+                            &WhiteListMeterController::timeout_wait_white_list);
     if (!self)
         return;
 
