@@ -17,7 +17,7 @@
 namespace {
 
 // Queue options: auto-delete only, so the queue goes away with the endpoint's consumer.
-const int listen_queue_options = 8;
+const int listen_queue_options = QAmqpQueue::AutoDelete;
 
 std::shared_ptr<ICommandHandler> choose_handler(const QString &name,
                                                const std::function<QJsonObject()> &status_source)
@@ -309,5 +309,5 @@ void rabbit_api_man::publish_string(const QByteArray &data, const QString &routi
     exchange->enableConfirms(true);
     exchange->publish(data, routing_key,
                       QString::fromLatin1(ManagementDefaults::answer_content_type),
-                      QAmqpMessage::PropertyHash(), 0);
+                      QAmqpMessage::PropertyHash(), QAmqpExchange::poNoOptions);
 }
