@@ -1,5 +1,7 @@
 #include "zizu_meter_ports.h"
 
+#include "zizu_logging.h"
+
 #include <QDebug>
 #include <QSettings>
 #include <QStringList>
@@ -34,13 +36,13 @@ QMap<QString, uint16_t> read(QSettings &ini, const QString &group, const QString
         bool port_ok = false;
         const uint port = port_text.toUInt(&port_ok, 10);
         if (!meter_ok) {
-            qWarning().noquote() << QStringLiteral("Settings: meter \"%1\" in [%2] of %3 is not a meter "
+            qCWarning(lcCommon).noquote() << QStringLiteral("Settings: meter \"%1\" in [%2] of %3 is not a meter "
                                                    "number (0..4294967295); line skipped")
                                         .arg(meter, group, file);
             continue;
         }
         if (!port_ok || port < 1 || port > 65535) {
-            qWarning().noquote() << QStringLiteral("Settings: port \"%1\" of meter \"%2\" in [%3] of %4 "
+            qCWarning(lcCommon).noquote() << QStringLiteral("Settings: port \"%1\" of meter \"%2\" in [%3] of %4 "
                                                    "is not in 1..65535; line skipped")
                                         .arg(port_text, meter, group, file);
             continue;

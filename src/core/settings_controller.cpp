@@ -1,5 +1,6 @@
 #include "settings_controller.h"
 
+#include "core_logging.h"
 #include "zizu_files.h"
 #include "zizu_meter_ports.h"
 
@@ -186,7 +187,7 @@ int SettingsController::read_autolink_period(QSettings &ini) const
     if (ok && period > 0 && period <= max_autolink_period)
         return int(period);
     // Taken as 0 it would reload the white list without pause.
-    qWarning().noquote() << QStringLiteral("Settings: autolink_period \"%1\" in %2 is not a number of "
+    qCWarning(lcCore).noquote() << QStringLiteral("Settings: autolink_period \"%1\" in %2 is not a number of "
                                            "seconds in 1..%3; using %4")
                                 .arg(text, settings_file_name)
                                 .arg(max_autolink_period)
@@ -205,7 +206,7 @@ uint16_t SettingsController::read_metrics_port(QSettings &ini) const
     const uint port = text.toUInt(&ok, 10);
     if (ok && port <= 65535)
         return uint16_t(port);
-    qWarning().noquote() << QStringLiteral("Settings: metrics_port \"%1\" in %2 is not a port number "
+    qCWarning(lcCore).noquote() << QStringLiteral("Settings: metrics_port \"%1\" in %2 is not a port number "
                                            "in 1..65535; the metrics endpoint stays off")
                                 .arg(text, settings_file_name);
     return 0;
@@ -246,7 +247,7 @@ QStringList SettingsController::read_failover_addresses(QSettings &ini) const
             addresses << address;
     }
     if (!unusable.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("Settings: failover_connection_paths in %1: %2 %3 no AMQP URL of "
+        qCWarning(lcCore).noquote() << QStringLiteral("Settings: failover_connection_paths in %1: %2 %3 no AMQP URL of "
                                                "connection_path's broker cluster (same scheme and user, e.g. "
                                                "amqp://host:port); skipped")
                                     .arg(settings_file_name, unusable.join(QStringLiteral(", ")),
@@ -260,12 +261,12 @@ void SettingsController::warn_unknown_keys(QSettings &ini) const
     const QStringList groups = ini.childGroups();
     for (const QString &group : groups) {
         if (group != QLatin1String(settings_group) && group != QLatin1String(manual_ports_group))
-            qWarning().noquote() << QStringLiteral("Settings: unknown group [%1] in %2; ignored")
+            qCWarning(lcCore).noquote() << QStringLiteral("Settings: unknown group [%1] in %2; ignored")
                                         .arg(group, settings_file_name);
     }
     const QStringList loose = ini.childKeys();
     for (const QString &key : loose)
-        qWarning().noquote() << QStringLiteral("Settings: key \"%1\" outside [%2] in %3; ignored")
+        qCWarning(lcCore).noquote() << QStringLiteral("Settings: key \"%1\" outside [%2] in %3; ignored")
                                     .arg(key, QLatin1String(settings_group), settings_file_name);
 
     ini.beginGroup(QLatin1String(settings_group));
@@ -275,7 +276,7 @@ void SettingsController::warn_unknown_keys(QSettings &ini) const
         for (const char *name : known_keys)
             known = known || key == QLatin1String(name);
         if (!known)
-            qWarning().noquote() << QStringLiteral("Settings: unknown key \"%1\" in [%2] of %3; ignored")
+            qCWarning(lcCore).noquote() << QStringLiteral("Settings: unknown key \"%1\" in [%2] of %3; ignored")
                                         .arg(key, QLatin1String(settings_group), settings_file_name);
     }
     ini.endGroup();

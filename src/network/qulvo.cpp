@@ -1,5 +1,7 @@
 #include "qulvo.h"
 
+#include "network_logging.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -191,7 +193,7 @@ void QUlvo::amqp_connected()
 {
     is_connected = true;
     disconnect_timer.stop();
-    qDebug() << "QUlvo. client amqp connected";
+    qCDebug(lcNetwork) << "QUlvo. client amqp connected";
 
     QPointer<QUlvo> self(this);
     emit connected();
@@ -222,7 +224,7 @@ void QUlvo::amqp_connected()
 
 void QUlvo::amqp_disconnected()
 {
-    qDebug() << "QUlvo. client amqp disconnected";
+    qCDebug(lcNetwork) << "QUlvo. client amqp disconnected";
     // No confirm can come any more for what went out on the lost connection.
     requests_unconfirmed();
     // The connection reconnects by itself; short losses stay invisible.
@@ -231,7 +233,7 @@ void QUlvo::amqp_disconnected()
 
 void QUlvo::disconnect_takes_a_long_time()
 {
-    qDebug() << "QUlvo. disconnected after client amqp disconnect";
+    qCDebug(lcNetwork) << "QUlvo. disconnected after client amqp disconnect";
     const bool was_connected = is_connected;
     is_connected = false;
     // One loss is reported once, even if the connection drops again before it is back.
@@ -354,7 +356,7 @@ void QUlvo::amqp_declared()
     queue_attempts = 0;
     if (queue_recovering) {
         queue_recovering = false;
-        qInfo() << "QUlvo. consuming uplink queue" << ul_queue_name << "again";
+        qCInfo(lcNetwork) << "QUlvo. consuming uplink queue" << ul_queue_name << "again";
     }
     if (queue_check_timer.interval() > 0)
         queue_check_timer.start();
@@ -462,15 +464,15 @@ void QUlvo::queueLost(const QString &reason, bool queue_gone, bool close_channel
     if (!queue_recovering) {
         queue_recovering = true;
         if (queue_gone)
-            qWarning().noquote().nospace()
+            qCWarning(lcNetwork).noquote().nospace()
                 << "QUlvo. uplink queue \"" << ul_queue_name << "\" lost (" << reason
                 << "); requesting a new one";
         else
-            qWarning().noquote().nospace()
+            qCWarning(lcNetwork).noquote().nospace()
                 << "QUlvo. uplink queue \"" << ul_queue_name << "\" lost (" << reason
                 << "); opening it again";
     } else {
-        qWarning().noquote().nospace()
+        qCWarning(lcNetwork).noquote().nospace()
             << "QUlvo. uplink queue \"" << ul_queue_name << "\" not usable (" << reason
             << "); trying again";
     }
@@ -503,7 +505,7 @@ void QUlvo::recover_ul_queue()
 
     if (queue_reopen_same && !ul_queue_name.isEmpty()) {
         queue_reopen_same = false;
-        qInfo().noquote().nospace() << "QUlvo. opening uplink queue \"" << ul_queue_name
+        qCInfo(lcNetwork).noquote().nospace() << "QUlvo. opening uplink queue \"" << ul_queue_name
                                     << "\" again";
         connectULqueue(ul_queue_name, false, 0);
         return;
@@ -520,7 +522,7 @@ void QUlvo::renewULqueue()
     if (name.isEmpty())
         return;
     ul_queue_name = name;
-    qInfo().noquote().nospace() << "QUlvo. new uplink queue requested: \"" << name << "\"";
+    qCInfo(lcNetwork).noquote().nospace() << "QUlvo. new uplink queue requested: \"" << name << "\"";
     // The API creates it on its own time and never answers; open it a moment later.
     queue_open_timer.start(queue_creation_wait);
 }
@@ -535,7 +537,7 @@ void QUlvo::open_renewed_ul_queue()
 void QUlvo::declareDirectQueueAsync()
 {
     ul_queue_name = QStringLiteral("guest.") + api_key + twelveRandomHexDigits();
-    qInfo().noquote().nospace() << "QUlvo. declaring new uplink queue \"" << ul_queue_name
+    qCInfo(lcNetwork).noquote().nospace() << "QUlvo. declaring new uplink queue \"" << ul_queue_name
                                 << "\"";
     ul_queue = client.createQueue(ul_queue_name, -1);
     QAmqpTable arguments;
@@ -567,7 +569,7 @@ void QUlvo::dropUplink(const char *reason, const QJsonObject &object)
         modem = modem.mid(1, modem.size() - 2).left(64);
     }
     // The value as JSON text: compact JSON escapes whatever could break the line.
-    qWarning().noquote().nospace() << "QUlvo. uplink dropped: " << reason << " modem_id: "
+    qCWarning(lcNetwork).noquote().nospace() << "QUlvo. uplink dropped: " << reason << " modem_id: "
                                    << QString::fromUtf8(modem) << " queue: \"" << ul_queue_name
                                    << '"';
 }
@@ -589,7 +591,7 @@ void QUlvo::messageReceived()
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(message.payload(), &parse_error);
     if (parse_error.error != QJsonParseError::NoError) {
-        qDebug() << "JSON parse error: " << parse_error.errorString();
+        qCDebug(lcNetwork) << "JSON parse error: " << parse_error.errorString();
         // Left unacknowledged it would hold one of the ten prefetch slots for good,
         // and ten of them would stop every uplink of the session.
         queue->ack(message);
@@ -656,7 +658,7 @@ void QUlvo::handleReport(const QJsonObject &object)
         dl->parseStatusUL(object);
         if (guard && dl->status() == DLSend::Failed && before != DLSend::Failed
             && downlink_faults_log->allow())
-            qWarning() << "QUlvo. downlink failed (dl_fault). meter:" << dl->modem_id()
+            qCWarning(lcNetwork) << "QUlvo. downlink failed (dl_fault). meter:" << dl->modem_id()
                        << "status_id:" << dl->dl_tag() << "bs_id:" << dl->bs_id();
     }
 
@@ -771,7 +773,7 @@ void QUlvo::check_all_dls()
         const quint32 modem_id = dl->modem_id();
         // Finished records leave the map this way too; only the unanswered ones are news.
         if (!dl->isFinished() && downlink_faults_log->allow())
-            qWarning() << "QUlvo. downlink timed out. meter:" << modem_id
+            qCWarning(lcNetwork) << "QUlvo. downlink timed out. meter:" << modem_id
                        << "status_id:" << dl->dl_tag() << "last status:" << int(dl->status())
                        << "silent for" << idle << "ms";
         dl->markTimedOut();
@@ -869,7 +871,7 @@ bool QUlvo::resendWaitingRequests()
         }
     }
     if (resent > 0)
-        qInfo().noquote() << QStringLiteral("QUlvo. %1 downlink requests not confirmed by the "
+        qCInfo(lcNetwork).noquote() << QStringLiteral("QUlvo. %1 downlink requests not confirmed by the "
                                             "broker sent again")
                                  .arg(resent);
     return all;

@@ -1,5 +1,6 @@
 #include "tcp_server_controller.h"
 
+#include "tcp_logging.h"
 #include "zizu_time.h"
 
 #include <QDebug>
@@ -51,7 +52,7 @@ void TCP_Server_Controller::start_server(uint16_t port)
         return;
     }
 
-    qDebug() << "Server error." << "Can't start server:" << tcp_server->errorString()
+    qCDebug(lcTcp) << "Server error." << "Can't start server:" << tcp_server->errorString()
              << "Error code:" << tcp_server->serverError() << "port number:" << port;
     tcp_server->close();
     log_to_file(QByteArray(),
@@ -89,7 +90,7 @@ QString TCP_Server_Controller::listen_error() const
 void TCP_Server_Controller::stop_server()
 {
     if (tcp_server && tcp_server->isListening()) {
-        qDebug() << "Stop server. Port num:" << get_port_number();
+        qCDebug(lcTcp) << "Stop server. Port num:" << get_port_number();
         tcp_server->close();
         tcp_server.reset();
         emit server_state_changed(Stopped);
@@ -138,7 +139,7 @@ bool TCP_Server_Controller::is_client_connected() const
 
 void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &message, bool as_hex)
 {
-    qDebug() << ZizuTime::nowInSeconds() << message << ":" << (as_hex ? data.toHex() : data);
+    qCDebug(lcTcp) << ZizuTime::nowInSeconds() << message << ":" << (as_hex ? data.toHex() : data);
     if (!is_log_to_file)
         return;
 
@@ -152,21 +153,21 @@ void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &m
 void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
 {
     if (!tcp_client) {
-        qDebug() << "Can't send data:" << data.toHex() << "No connected client";
+        qCDebug(lcTcp) << "Can't send data:" << data.toHex() << "No connected client";
         return;
     }
-    qDebug() << ZizuTime::nowWithMillis() << "for port" << tcp_client->localPort()
+    qCDebug(lcTcp) << ZizuTime::nowWithMillis() << "for port" << tcp_client->localPort()
              << "data from rabbit:" << data.toHex();
 
     const char *bytes = data.constData();
     qint64 size = data.size();
     if (!is_phobos_work) {
-        qDebug() << "is_phobos_work=" << is_phobos_work << "Send to client as is";
+        qCDebug(lcTcp) << "is_phobos_work=" << is_phobos_work << "Send to client as is";
     } else if (data.startsWith(phobos_marker)) {
         ++bytes;
         --size;
     } else {
-        qDebug() << "is_phobos_work=" << is_phobos_work << "and no 0xD3. Data not sent.";
+        qCDebug(lcTcp) << "is_phobos_work=" << is_phobos_work << "and no 0xD3. Data not sent.";
         return;
     }
 
@@ -182,7 +183,7 @@ void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
 
 void TCP_Server_Controller::drop_client_not_reading(qint64 unsent)
 {
-    qWarning() << "Meter client on port" << listen_port << "does not read its data:" << unsent
+    qCWarning(lcTcp) << "Meter client on port" << listen_port << "does not read its data:" << unsent
                << "bytes unsent. Client disconnected";
     // Aborted, not closed: a graceful close would wait for the unread bytes for ever.
     release_client(Release::Abort);
@@ -278,7 +279,7 @@ void TCP_Server_Controller::client_disconnected()
     // What the client sent before it left is still handed up, whatever the pace.
     if (!read_chunks(false) || !tcp_client)
         return;
-    qDebug() << ZizuTime::nowWithMillis() << "client with port" << tcp_client->localPort()
+    qCDebug(lcTcp) << ZizuTime::nowWithMillis() << "client with port" << tcp_client->localPort()
              << "Address:" << tcp_client->peerAddress().toString() << "disconnected";
     release_client(Release::Drop);
     emit server_state_changed(Listening);
