@@ -236,7 +236,7 @@ void QAmqpChannelPrivate::openOk(const QAmqpMethodFrame &)
     openedTimer.start();
     if (reportReopen) {
         reportReopen = false;
-        qInfo("AMQP channel %d (%s) reopened", channelNumber, qPrintable(name));
+        qCInfo(qamqpChannel, "AMQP channel %d (%s) reopened", channelNumber, qPrintable(name));
     }
 
     beforeOpened();
@@ -314,10 +314,10 @@ void QAmqpChannelPrivate::close(const QAmqpMethodFrame &frame)
         if (!sameAsLast || !closeReportTimer.isValid()
             || closeReportTimer.elapsed() >= closeReportIntervalMsecs) {
             if (unreportedCloses > 0)
-                qWarning("AMQP channel %d (%s) closed by the broker: %d %s; reopening (%d more closes since the last report)",
+                qCWarning(qamqpChannel, "AMQP channel %d (%s) closed by the broker: %d %s; reopening (%d more closes since the last report)",
                          channelNumber, qPrintable(name), code, qPrintable(text), unreportedCloses);
             else
-                qWarning("AMQP channel %d (%s) closed by the broker: %d %s; reopening",
+                qCWarning(qamqpChannel, "AMQP channel %d (%s) closed by the broker: %d %s; reopening",
                          channelNumber, qPrintable(name), code, qPrintable(text));
             closeReportTimer.start();
             unreportedCloses = 0;

@@ -121,6 +121,8 @@ void QAmqpClientPrivate::parseConnectionString(const QString &uri)
 }
 
 Q_LOGGING_CATEGORY(qamqpConnection, "qamqp.connection")
+Q_LOGGING_CATEGORY(qamqpChannel, "qamqp.channel")
+Q_LOGGING_CATEGORY(qamqpTrace, "qamqp.trace")
 
 namespace {
 

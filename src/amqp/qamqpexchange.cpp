@@ -2,9 +2,7 @@
 #include "qamqpexchange_p.h"
 
 #include <QDataStream>
-#include <QEventLoop>
 #include <QPointer>
-#include <QTimer>
 #include <QtEndian>
 
 #include <limits>
@@ -12,6 +10,7 @@
 #include "qamqpclient.h"
 #include "qamqpclient_p.h"
 #include "qamqpmethodwriter_p.h"
+#include "zizu_signal_wait.h"
 
 QString QAmqpExchangePrivate::typeToString(QAmqpExchange::ExchangeType type)
 {
@@ -494,12 +493,9 @@ qlonglong QAmqpExchange::lastDeliveryTag() const
 
 bool QAmqpExchange::waitForConfirms(int msecs)
 {
-    QPointer<QAmqpExchange> guard(this);
-    QEventLoop loop;
-    connect(this, &QAmqpExchange::allMessagesDelivered, &loop, &QEventLoop::quit);
-    QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (!guard)
+    const zizu::SignalWait::Result result =
+        zizu::SignalWait().wait(this, msecs, &QAmqpExchange::allMessagesDelivered);
+    if (result == zizu::SignalWait::SenderDestroyed)
         return false;
 
     Q_D(QAmqpExchange);

@@ -84,9 +84,14 @@ inline bool traceEnabled()
 Q_DECLARE_METATYPE(QAMQP::Decimal)
 Q_DECLARE_METATYPE(QAMQP::Error)
 
-// Trace line of the library, written only while QAMQP_DEBUG is non-empty. Used like
-// qDebug: qAmqpDebug() << items... or qAmqpDebug("format", args...).
-#define qAmqpDebug if (!QAMQP::traceEnabled()) {} else qDebug
+// Trace line of the library ("qamqp.trace"), written only while QAMQP_DEBUG is non-empty.
+// Used like qDebug: qAmqpDebug() << items... or qAmqpDebug("format", args...).
+#define qAmqpDebug(...) if (!QAMQP::traceEnabled()) {} else qCDebug(qamqpTrace, __VA_ARGS__)
+Q_DECLARE_LOGGING_CATEGORY(qamqpTrace)
+
+// Lines for operators about channels and consumers ("qamqp.channel"): closed by the
+// broker, reopened, a consumer lost, a message above the size limit.
+Q_DECLARE_LOGGING_CATEGORY(qamqpChannel)
 
 // Plain lines for operators about the connection (lost, refused, blocked, buffer full),
 // written whatever QAMQP_DEBUG says; a command-line tool that reports failures itself

@@ -121,7 +121,7 @@ void QAmqpQueuePrivate::brokerClosed(int classId, int methodId)
         declareDone = false;
 
     if (hadConsumer && !restoreConsumer) {
-        qWarning("AMQP queue %s: consumer %s lost with its channel", qPrintable(name),
+        qCWarning(qamqpChannel, "AMQP queue %s: consumer %s lost with its channel", qPrintable(name),
                  qPrintable(consumerTag));
         Q_EMIT q->cancelled(consumerTag);
     }
@@ -153,7 +153,7 @@ void QAmqpQueuePrivate::contentError(const char *what)
 {
     resetAssembly();
     assembly = Assembly::Failed;
-    qWarning("AMQP channel %d (%s): %s; closing the connection", channelNumber, qPrintable(name), what);
+    qCWarning(qamqpChannel, "AMQP channel %d (%s): %s; closing the connection", channelNumber, qPrintable(name), what);
     QAmqpClientPrivate *client = this->client();
     if (!client || client->closing)
         return;
@@ -170,10 +170,10 @@ void QAmqpQueuePrivate::refuseOversized(quint64 bodySize)
     if (!oversizeReportTimer.isValid() || oversizeReportTimer.elapsed() >= 60000) {
         const char *done = currentNoAck ? "dropped" : "rejected";
         if (unreportedOversized > 0)
-            qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s (%d more since the last report)",
+            qCWarning(qamqpChannel, "AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s (%d more since the last report)",
                      qPrintable(name), bodySize, maxBodySize, done, unreportedOversized);
         else
-            qWarning("AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s",
+            qCWarning(qamqpChannel, "AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s",
                      qPrintable(name), bodySize, maxBodySize, done);
         oversizeReportTimer.start();
         unreportedOversized = 0;
@@ -324,7 +324,7 @@ void QAmqpQueuePrivate::brokerCancel(const QAmqpMethodFrame &frame)
 
     if (tag != consumerTag || !(consumerActive || consumeRequested))
         return;
-    qWarning("AMQP queue %s: consumer %s cancelled by the broker", qPrintable(name), qPrintable(tag));
+    qCWarning(qamqpChannel, "AMQP queue %s: consumer %s cancelled by the broker", qPrintable(name), qPrintable(tag));
     consumerTag.clear();
     consumerActive = false;
     consumeRequested = false;

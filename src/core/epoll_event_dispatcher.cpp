@@ -1,5 +1,7 @@
 #include "epoll_event_dispatcher.h"
 
+#include "core_logging.h"
+
 #include <QCoreApplication>
 #include <QList>
 #include <QSocketNotifier>
@@ -197,7 +199,7 @@ void EpollEventDispatcherPrivate::apply_socket_changes()
             result = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
         if (result < 0) {
             const int error = errno;
-            qWarning("EpollEventDispatcher: socket %d cannot be watched: %s", fd, strerror(error));
+            qCWarning(lcCore, "EpollEventDispatcher: socket %d cannot be watched: %s", fd, strerror(error));
             entry.in_kernel = false;
             entry.kernel_events = 0;
             continue;
@@ -322,14 +324,14 @@ EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
     d->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d->epoll_fd < 0 || d->wake_fd < 0) {
-        qWarning("EpollEventDispatcher: no epoll or eventfd descriptor: %s", strerror(errno));
+        qCWarning(lcCore, "EpollEventDispatcher: no epoll or eventfd descriptor: %s", strerror(errno));
         return;
     }
     epoll_event event {};
     event.events = EPOLLIN;
     event.data.fd = d->wake_fd;
     if (epoll_ctl(d->epoll_fd, EPOLL_CTL_ADD, d->wake_fd, &event) < 0) {
-        qWarning("EpollEventDispatcher: cannot watch the wake-up descriptor: %s", strerror(errno));
+        qCWarning(lcCore, "EpollEventDispatcher: cannot watch the wake-up descriptor: %s", strerror(errno));
         close(d->wake_fd);
         d->wake_fd = -1;
     }
@@ -396,17 +398,17 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 {
     const int fd = int(notifier->socket());
     if (fd < 0) {
-        qWarning("EpollEventDispatcher: invalid socket %d", fd);
+        qCWarning(lcCore, "EpollEventDispatcher: invalid socket %d", fd);
         return;
     }
     if (notifier->thread() != thread() || thread() != QThread::currentThread()) {
-        qWarning("EpollEventDispatcher: socket notifiers cannot be enabled from another thread");
+        qCWarning(lcCore, "EpollEventDispatcher: socket notifiers cannot be enabled from another thread");
         return;
     }
     const QSocketNotifier::Type type = notifier->type();
     SocketEntry &entry = d->sockets[fd];
     if (entry.notifiers[type] && entry.notifiers[type] != notifier)
-        qWarning("EpollEventDispatcher: multiple socket notifiers for socket %d and type %s", fd, type_name(type));
+        qCWarning(lcCore, "EpollEventDispatcher: multiple socket notifiers for socket %d and type %s", fd, type_name(type));
     entry.notifiers[type] = notifier;
     d->mark_dirty(fd, entry);
 }
@@ -436,11 +438,11 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
 {
     if (timerId < 1 || interval < 0 || !object) {
-        qWarning("EpollEventDispatcher::registerTimer: invalid arguments");
+        qCWarning(lcCore, "EpollEventDispatcher::registerTimer: invalid arguments");
         return;
     }
     if (object->thread() != thread() || thread() != QThread::currentThread()) {
-        qWarning("EpollEventDispatcher::registerTimer: timers cannot be started from another thread");
+        qCWarning(lcCore, "EpollEventDispatcher::registerTimer: timers cannot be started from another thread");
         return;
     }
     const auto old = d->timers.find(timerId);

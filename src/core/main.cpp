@@ -1,3 +1,4 @@
+#include "core_logging.h"
 #include "epoll_event_dispatcher.h"
 #include "instance_lock.h"
 #include "journal_message_handler.h"
@@ -9,6 +10,7 @@
 #include "settings_controller.h"
 #include "signal_watcher.h"
 #include "systemd_notifier.h"
+#include "zizu_logging.h"
 #include "zizu_ulvo_sender.h"
 #include "zizu_version.h"
 
@@ -76,7 +78,7 @@ void apply_tls_settings(const SettingsController &settings)
     const bool amqps = QUrl(settings.get_connection_path()).scheme() == QLatin1String("amqps");
     if (!settings.is_verify_certificates()) {
         if (amqps)
-            qWarning().noquote() << "TLS: connection_path uses amqps without certificate checks "
+            qCWarning(lcCore).noquote() << "TLS: connection_path uses amqps without certificate checks "
                                     "(verify_certificates is off): the broker's certificate is not verified";
         return;
     }
@@ -88,7 +90,7 @@ void apply_tls_settings(const SettingsController &settings)
     QSslConfiguration::setDefaultConfiguration(configuration);
     QUlvo::setPeerVerification(true);
     if (amqps)
-        qInfo().noquote() << "TLS: broker certificates are checked";
+        qCInfo(lcCore).noquote() << "TLS: broker certificates are checked";
 }
 
 QString service_status(const ZIZU_ULVO_Sender &sender)
@@ -161,9 +163,10 @@ int main(int argc, char *argv[])
     }
 
     install_journal_message_handler();
+    ZizuLogging::installPlainLines();
     print_banner();
     for (const QString &argument : arguments)
-        qWarning().noquote() << QStringLiteral("Unknown argument \"%1\" ignored (see --help)").arg(argument);
+        qCWarning(lcCore).noquote() << QStringLiteral("Unknown argument \"%1\" ignored (see --help)").arg(argument);
 
     raise_open_file_limit();
 
@@ -172,13 +175,13 @@ int main(int argc, char *argv[])
     case InstanceLock::Acquired:
         break;
     case InstanceLock::HeldByOther:
-        qCritical().noquote() << QStringLiteral("Another zizu_ulvo_sender (PID %1) runs in \"%2\" (lock "
+        qCCritical(lcCore).noquote() << QStringLiteral("Another zizu_ulvo_sender (PID %1) runs in \"%2\" (lock "
                                                 "file %3). Exit")
                                      .arg(lock.holder_pid())
                                      .arg(QDir::currentPath(), InstanceLock::file_name());
         return exit_unavailable;
     case InstanceLock::NotWritable:
-        qCritical().noquote() << QStringLiteral("Working directory \"%1\" is not writable: %2. Exit")
+        qCCritical(lcCore).noquote() << QStringLiteral("Working directory \"%1\" is not writable: %2. Exit")
                                      .arg(QDir::currentPath(), lock.error_text());
         return exit_cant_create;
     }
@@ -192,7 +195,7 @@ int main(int argc, char *argv[])
         if (stop_requested)
             return;
         stop_requested = true;
-        qInfo().noquote() << QStringLiteral("%1 received: stopping").arg(QLatin1String(SignalWatcher::signal_name(signal_number)));
+        qCInfo(lcCore).noquote() << QStringLiteral("%1 received: stopping").arg(QLatin1String(SignalWatcher::signal_name(signal_number)));
         // During the start this also ends every wait of the start (the white-list load,
         // the network bring-ups) as if it had timed out, so the stop comes soon.
         QCoreApplication::quit();
@@ -207,7 +210,7 @@ int main(int argc, char *argv[])
     const SettingsController &settings = sender.get_settings();
     const QStringList problems = settings.start_problems();
     for (const QString &problem : problems)
-        qCritical().noquote() << QStringLiteral("Settings: %1. Exit").arg(problem);
+        qCCritical(lcCore).noquote() << QStringLiteral("Settings: %1. Exit").arg(problem);
     if (!problems.isEmpty())
         return exit_config;
     apply_tls_settings(settings);
@@ -217,13 +220,13 @@ int main(int argc, char *argv[])
         if (running)
             sender.reload_white_list();
         else
-            qInfo() << "SIGHUP received while the service does not run: nothing to reload";
+            qCInfo(lcCore) << "SIGHUP received while the service does not run: nothing to reload";
     });
 
     if (!sender.start()) {
         const QStringList missing = settings.missing_network_keys();
         for (const QString &key : missing)
-            qCritical().noquote() << QStringLiteral("Settings: %1 is empty in %2").arg(key, settings.file_path());
+            qCCritical(lcCore).noquote() << QStringLiteral("Settings: %1 is empty in %2").arg(key, settings.file_path());
         return missing.isEmpty() ? exit_failure : exit_config;
     }
 
@@ -257,6 +260,6 @@ int main(int argc, char *argv[])
     metrics.reset();
     stop_service(sender, management.get());
     management.reset();
-    qInfo() << "ZIZU Ulvo Divera stopped";
+    qCInfo(lcCore) << "ZIZU Ulvo Divera stopped";
     return exit_stopped;
 }

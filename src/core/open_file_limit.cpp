@@ -1,5 +1,7 @@
 #include "open_file_limit.h"
 
+#include "core_logging.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -28,7 +30,7 @@ bool raise_open_file_limit()
 {
     rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        qDebug() << "Can't read the open file limit:" << std::strerror(errno);
+        qCDebug(lcCore) << "Can't read the open file limit:" << std::strerror(errno);
         return false;
     }
     rlim_t target = limit.rlim_max;
@@ -39,7 +41,7 @@ bool raise_open_file_limit()
 
     limit.rlim_cur = target;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        qDebug() << "Can't raise the open file limit to" << qulonglong(target) << ":"
+        qCDebug(lcCore) << "Can't raise the open file limit to" << qulonglong(target) << ":"
                  << std::strerror(errno);
         return false;
     }

@@ -1,6 +1,8 @@
 #include "settings_controller.h"
 
+#include "core_logging.h"
 #include "zizu_files.h"
+#include "zizu_meter_ports.h"
 
 #include <QDebug>
 #include <QDir>
@@ -31,37 +33,6 @@ QString text_of(const QVariant &value)
     if (value.type() == QVariant::StringList)
         return value.toStringList().join(QLatin1Char(','));
     return value.toString();
-}
-
-// Every key of the group is a meter number, its value the port. A line whose meter is
-// not a number or whose port is not a port is skipped with a warning line.
-QMap<QString, uint16_t> read_meter_ports(QSettings &ini, const QString &group, const QString &file)
-{
-    QMap<QString, uint16_t> ports;
-    ini.beginGroup(group);
-    const QStringList meters = ini.childKeys();
-    for (const QString &meter : meters) {
-        const QString port_text = text_of(ini.value(meter)).trimmed();
-        bool meter_ok = false;
-        meter.toUInt(&meter_ok, 10);
-        bool port_ok = false;
-        const uint port = port_text.toUInt(&port_ok, 10);
-        if (!meter_ok) {
-            qWarning().noquote() << QStringLiteral("Settings: meter \"%1\" in [%2] of %3 is not a meter "
-                                                   "number (0..4294967295); line skipped")
-                                        .arg(meter, group, file);
-            continue;
-        }
-        if (!port_ok || port < 1 || port > 65535) {
-            qWarning().noquote() << QStringLiteral("Settings: port \"%1\" of meter \"%2\" in [%3] of %4 "
-                                                   "is not in 1..65535; line skipped")
-                                        .arg(port_text, meter, group, file);
-            continue;
-        }
-        ports.insert(meter, uint16_t(port));
-    }
-    ini.endGroup();
-    return ports;
 }
 
 // For lines: a URL's user and password never reach the log.
@@ -197,12 +168,12 @@ void SettingsController::load_settings()
     failover_addresses = read_failover_addresses(ini);
     ini.endGroup();
     manual_meter_connections_autolink =
-        read_meter_ports(ini, QLatin1String(manual_ports_group), settings_file_name);
+        ZizuMeterPorts::read(ini, QLatin1String(manual_ports_group), settings_file_name);
 
     QSettings cache(QLatin1String(ZizuFiles::meter_cache_file), QSettings::IniFormat);
     meter_connections =
-        read_meter_ports(cache, QLatin1String(ZizuFiles::meter_cache_group),
-                         QLatin1String(ZizuFiles::meter_cache_file));
+        ZizuMeterPorts::read(cache, QLatin1String(ZizuFiles::meter_cache_group),
+                             QLatin1String(ZizuFiles::meter_cache_file));
 }
 
 int SettingsController::read_autolink_period(QSettings &ini) const
@@ -216,7 +187,7 @@ int SettingsController::read_autolink_period(QSettings &ini) const
     if (ok && period > 0 && period <= max_autolink_period)
         return int(period);
     // Taken as 0 it would reload the white list without pause.
-    qWarning().noquote() << QStringLiteral("Settings: autolink_period \"%1\" in %2 is not a number of "
+    qCWarning(lcCore).noquote() << QStringLiteral("Settings: autolink_period \"%1\" in %2 is not a number of "
                                            "seconds in 1..%3; using %4")
                                 .arg(text, settings_file_name)
                                 .arg(max_autolink_period)
@@ -235,7 +206,7 @@ uint16_t SettingsController::read_metrics_port(QSettings &ini) const
     const uint port = text.toUInt(&ok, 10);
     if (ok && port <= 65535)
         return uint16_t(port);
-    qWarning().noquote() << QStringLiteral("Settings: metrics_port \"%1\" in %2 is not a port number "
+    qCWarning(lcCore).noquote() << QStringLiteral("Settings: metrics_port \"%1\" in %2 is not a port number "
                                            "in 1..65535; the metrics endpoint stays off")
                                 .arg(text, settings_file_name);
     return 0;
@@ -276,7 +247,7 @@ QStringList SettingsController::read_failover_addresses(QSettings &ini) const
             addresses << address;
     }
     if (!unusable.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("Settings: failover_connection_paths in %1: %2 %3 no AMQP URL of "
+        qCWarning(lcCore).noquote() << QStringLiteral("Settings: failover_connection_paths in %1: %2 %3 no AMQP URL of "
                                                "connection_path's broker cluster (same scheme and user, e.g. "
                                                "amqp://host:port); skipped")
                                     .arg(settings_file_name, unusable.join(QStringLiteral(", ")),
@@ -290,12 +261,12 @@ void SettingsController::warn_unknown_keys(QSettings &ini) const
     const QStringList groups = ini.childGroups();
     for (const QString &group : groups) {
         if (group != QLatin1String(settings_group) && group != QLatin1String(manual_ports_group))
-            qWarning().noquote() << QStringLiteral("Settings: unknown group [%1] in %2; ignored")
+            qCWarning(lcCore).noquote() << QStringLiteral("Settings: unknown group [%1] in %2; ignored")
                                         .arg(group, settings_file_name);
     }
     const QStringList loose = ini.childKeys();
     for (const QString &key : loose)
-        qWarning().noquote() << QStringLiteral("Settings: key \"%1\" outside [%2] in %3; ignored")
+        qCWarning(lcCore).noquote() << QStringLiteral("Settings: key \"%1\" outside [%2] in %3; ignored")
                                     .arg(key, QLatin1String(settings_group), settings_file_name);
 
     ini.beginGroup(QLatin1String(settings_group));
@@ -305,7 +276,7 @@ void SettingsController::warn_unknown_keys(QSettings &ini) const
         for (const char *name : known_keys)
             known = known || key == QLatin1String(name);
         if (!known)
-            qWarning().noquote() << QStringLiteral("Settings: unknown key \"%1\" in [%2] of %3; ignored")
+            qCWarning(lcCore).noquote() << QStringLiteral("Settings: unknown key \"%1\" in [%2] of %3; ignored")
                                         .arg(key, QLatin1String(settings_group), settings_file_name);
     }
     ini.endGroup();

@@ -1,5 +1,7 @@
 #include "signal_watcher.h"
 
+#include "core_logging.h"
+
 #include <QByteArray>
 #include <QDebug>
 #include <QPointer>
@@ -31,7 +33,7 @@ SignalWatcher::SignalWatcher(QObject *parent)
     : QObject(parent)
 {
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning() << "Can't watch termination signals:" << std::strerror(errno);
+        qCWarning(lcCore) << "Can't watch termination signals:" << std::strerror(errno);
         return;
     }
     signal_write_fd = pipe_fds[1];

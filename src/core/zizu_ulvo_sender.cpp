@@ -1,9 +1,10 @@
 #include "zizu_ulvo_sender.h"
 
+#include "core_logging.h"
 #include "traffic_counters.h"
+#include "zizu_signal_wait.h"
 
 #include <QDebug>
-#include <QEventLoop>
 #include <QMetaType>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ ZIZU_ULVO_Sender::~ZIZU_ULVO_Sender()
 bool ZIZU_ULVO_Sender::start()
 {
     const bool autolink = settings.is_autolink();
-    qDebug() << "Load white list meters...";
+    qCDebug(lcCore) << "Load white list meters...";
     if (autolink)
         return start_with_white_list();
 
@@ -90,17 +91,17 @@ bool ZIZU_ULVO_Sender::start_with_white_list()
         set_meters(white_list_controller->get_white_list_meters());
     } else {
         if (!saved_meters.isEmpty()) {
-            qWarning() << "White list not loaded at start. Serving the" << saved_meters.size()
+            qCWarning(lcCore) << "White list not loaded at start. Serving the" << saved_meters.size()
                        << "meters of \"loaded_meters.ini\" until a reload succeeds";
         }
         set_meters(saved_meters);
     }
 
-    qDebug() << "Meters and ports from server:";
+    qCDebug(lcCore) << "Meters and ports from server:";
     for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it)
-        qDebug() << "Meter:" << it.key() << "Port:" << it.value();
-    qDebug() << "Total meters in white list from server:" << meter_ports.size();
-    qDebug() << "=================================";
+        qCDebug(lcCore) << "Meter:" << it.key() << "Port:" << it.value();
+    qCDebug(lcCore) << "Total meters in white list from server:" << meter_ports.size();
+    qCDebug(lcCore) << "=================================";
 
     // A failed first load is no error: the service starts without meters and the
     // periodic reload brings them in.
@@ -116,14 +117,11 @@ bool ZIZU_ULVO_Sender::start_with_white_list()
 void ZIZU_ULVO_Sender::load_first_white_list()
 {
     // Both signals come from the event loop, never from inside the load call, so the
-    // loop cannot miss them.
-    QEventLoop wait_loop;
-    connect(white_list_controller.get(), &WhiteListMeterController::white_list_loaded,
-            &wait_loop, &QEventLoop::quit);
-    connect(white_list_controller.get(), &WhiteListMeterController::timeout_wait_white_list,
-            &wait_loop, &QEventLoop::quit);
+    // wait cannot miss them; the loader ends every load with one of them.
     white_list_controller->load_white_list_meters();
-    wait_loop.exec();
+    zizu::SignalWait().wait(white_list_controller.get(), -1,
+                            &WhiteListMeterController::white_list_loaded,
+                            &WhiteListMeterController::timeout_wait_white_list);
 }
 
 void ZIZU_ULVO_Sender::stop()
@@ -139,28 +137,28 @@ void ZIZU_ULVO_Sender::stop()
 void ZIZU_ULVO_Sender::reload_white_list()
 {
     if (!settings.is_autolink()) {
-        qInfo() << "Reload requested: manual mode serves the meters of loaded_meters.ini; nothing to reload";
+        qCInfo(lcCore) << "Reload requested: manual mode serves the meters of loaded_meters.ini; nothing to reload";
         return;
     }
     // The timer is stopped while a reload runs (and before the start has finished).
     if (!periodic_requester.is_timer_active()) {
-        qInfo() << "Reload requested: a white-list reload is already running";
+        qCInfo(lcCore) << "Reload requested: a white-list reload is already running";
         return;
     }
-    qInfo() << "Reload requested: loading the white list now";
+    qCInfo(lcCore) << "Reload requested: loading the white list now";
     periodic_requester.tmr_request_timeout();
 }
 
 void ZIZU_ULVO_Sender::create_tcp_servers()
 {
-    qDebug() << "Begin creating tcp servers...";
+    qCDebug(lcCore) << "Begin creating tcp servers...";
     for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it)
         tcp_connector.create_new_connection(it.value());
     // The cache file lists what listens now; written before the count line, which tells
     // the start-up is done.
     if (settings.is_autolink())
         save_listening_meters();
-    qDebug() << "Create tcp servers for server's white list. count=" << meter_ports.size();
+    qCDebug(lcCore) << "Create tcp servers for server's white list. count=" << meter_ports.size();
     const QList<uint16_t> ports = meters_by_port.keys();
     TCP_Connector::warn_about_unreserved_ports(ports);
 }
@@ -220,7 +218,7 @@ void ZIZU_ULVO_Sender::set_meters(const QMap<QString, uint16_t> &meters)
             serve_meter(meter, it.value());
     }
     if (skipped > 0) {
-        qWarning() << "Skipped" << skipped
+        qCWarning(lcCore) << "Skipped" << skipped
                    << "meter entries without a meter number (decimal, 0..4294967295) or a port:"
                    << examples;
     }
@@ -265,15 +263,15 @@ bool ZIZU_ULVO_Sender::create_rabbit_connections()
 {
     const QString connection_path = settings.get_connection_path();
     const QString api_key = settings.get_api_key();
-    qDebug() << "Create Rabbit connections. count=" << meter_ports.size();
+    qCDebug(lcCore) << "Create Rabbit connections. count=" << meter_ports.size();
     if (connection_path.isEmpty() || api_key.isEmpty()) {
-        qDebug() << "No connection path or api key for Rabbit. Exit";
+        qCDebug(lcCore) << "No connection path or api key for Rabbit. Exit";
         return false;
     }
     // Each bring-up blocks for up to about 21 s; a meter whose bring-up failed still
     // gets its TCP server, and its session keeps reconnecting.
     for (auto it = meter_ports.cbegin(); it != meter_ports.cend(); ++it) {
-        qDebug() << "meter:" << it.key() << "port:" << it.value();
+        qCDebug(lcCore) << "meter:" << it.key() << "port:" << it.value();
         rabbit_connector.create_new_connection(connection_path, api_key, it.key().toUInt());
     }
     return true;
@@ -281,11 +279,11 @@ bool ZIZU_ULVO_Sender::create_rabbit_connections()
 
 bool ZIZU_ULVO_Sender::create_single_rabbit()
 {
-    qDebug() << "Create single rabbit...";
+    qCDebug(lcCore) << "Create single rabbit...";
     const QString connection_path = settings.get_connection_path();
     const QString api_key = settings.get_api_key();
     if (connection_path.isEmpty() || api_key.isEmpty()) {
-        qDebug() << "No connection path or api key for Rabbit. Exit";
+        qCDebug(lcCore) << "No connection path or api key for Rabbit. Exit";
         return false;
     }
     rabbit_connector.create_single_connection(connection_path, api_key);
@@ -297,7 +295,7 @@ void ZIZU_ULVO_Sender::add_connections(QMap<QString, uint16_t> conns, WhiteMeter
     for (auto it = conns.cbegin(); it != conns.cend(); ++it) {
         const QString meter = canonical_meter(it.key());
         if (meter.isNull() || it.value() == 0) {
-            qWarning() << "Meter" << it.key().left(32) << "port:" << it.value()
+            qCWarning(lcCore) << "Meter" << it.key().left(32) << "port:" << it.value()
                        << "names no meter number or no port. Not served";
             continue;
         }
@@ -351,7 +349,7 @@ void ZIZU_ULVO_Sender::send_data_to_tcp_client(uint32_t meter_number, QByteArray
     const auto found = port_by_meter.constFind(meter_number);
     if (found == port_by_meter.cend()) {
         TrafficCounters::instance().count_uplink_for_unknown_meter();
-        qDebug() << "Can't find meter" << meter_number << "for sending data:" << data.toHex();
+        qCDebug(lcCore) << "Can't find meter" << meter_number << "for sending data:" << data.toHex();
         return;
     }
     const TCP_Server_Controller *server = tcp_connector.get_server(found.value());

@@ -1,6 +1,7 @@
 #include "command_handlers.h"
 
 #include "zizu_files.h"
+#include "zizu_meter_ports.h"
 #include "zizu_version.h"
 
 #include <QFile>
@@ -12,13 +13,11 @@ namespace {
 
 QMap<QString, uint16_t> read_loaded_meters()
 {
-    QMap<QString, uint16_t> meters;
+    // The report shows the file as it is, lines the service would skip included.
     QSettings cache(QString::fromLatin1(ZizuFiles::meter_cache_file), QSettings::IniFormat);
-    cache.beginGroup(QLatin1String(ZizuFiles::meter_cache_group));
-    const QStringList keys = cache.childKeys();
-    for (const QString &meter : keys)
-        meters.insert(meter, uint16_t(cache.value(meter).toUInt()));
-    return meters;
+    return ZizuMeterPorts::read(cache, QLatin1String(ZizuFiles::meter_cache_group),
+                                QString::fromLatin1(ZizuFiles::meter_cache_file),
+                                ZizuMeterPorts::Check::None);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "metrics_endpoint.h"
 
+#include "management_logging.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QHostAddress>
@@ -119,12 +121,12 @@ MetricsEndpoint::~MetricsEndpoint() = default;
 bool MetricsEndpoint::listen(quint16 port)
 {
     if (!server->listen(QHostAddress::LocalHost, port)) {
-        qWarning().noquote() << QStringLiteral("Metrics endpoint cannot listen on 127.0.0.1:%1: %2")
+        qCWarning(lcManagement).noquote() << QStringLiteral("Metrics endpoint cannot listen on 127.0.0.1:%1: %2")
                                     .arg(port)
                                     .arg(server->errorString());
         return false;
     }
-    qInfo().noquote() << QStringLiteral("Metrics endpoint listening on http://127.0.0.1:%1/metrics")
+    qCInfo(lcManagement).noquote() << QStringLiteral("Metrics endpoint listening on http://127.0.0.1:%1/metrics")
                              .arg(server->serverPort());
     return true;
 }

@@ -1,6 +1,7 @@
 #include "rabbit_api_man.h"
 
 #include "command_handlers.h"
+#include "management_logging.h"
 
 #include "qamqpexchange.h"
 #include "qamqpmessage.h"
@@ -17,7 +18,7 @@
 namespace {
 
 // Queue options: auto-delete only, so the queue goes away with the endpoint's consumer.
-const int listen_queue_options = 8;
+const int listen_queue_options = QAmqpQueue::AutoDelete;
 
 std::shared_ptr<ICommandHandler> choose_handler(const QString &name,
                                                const std::function<QJsonObject()> &status_source)
@@ -160,7 +161,7 @@ void rabbit_api_man::amqp_connected()
             Qt::DirectConnection);
     queue->declare(listen_queue_options, QAmqpTable());
 
-    qDebug() << "rabbit_api_man connected";
+    qCDebug(lcManagement) << "rabbit_api_man connected";
 }
 
 void rabbit_api_man::amqp_declared()
@@ -182,13 +183,13 @@ void rabbit_api_man::start_consuming()
 void rabbit_api_man::amqp_disconnected()
 {
     is_connected = false;
-    qDebug() << "rabbit_api_man disconnected";
+    qCDebug(lcManagement) << "rabbit_api_man disconnected";
 }
 
 void rabbit_api_man::sslErrors(QList<QSslError> errors)
 {
     for (const QSslError &error : qAsConst(errors))
-        qDebug() << "SSL Error:" << error.errorString();
+        qCDebug(lcManagement) << "SSL Error:" << error.errorString();
 }
 
 void rabbit_api_man::messageReceived()
@@ -210,13 +211,13 @@ void rabbit_api_man::messageReceived()
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError) {
-        qDebug() << "Json parse error!" << parse_error.errorString();
+        qCDebug(lcManagement) << "Json parse error!" << parse_error.errorString();
         // A body that is not JSON can never be handled. Left unacknowledged it would stay
         // on the broker for as long as the connection lives, so refuse it for good.
         queue->reject(message, false);
         return;
     }
-    qDebug().noquote() << "rabbit_api_man message recieved. mes:"
+    qCDebug(lcManagement).noquote() << "rabbit_api_man message recieved. mes:"
                        << bounded(QString::fromUtf8(document.toJson(QJsonDocument::Indented)));
 
     const QJsonObject request = document.object();
@@ -273,7 +274,7 @@ void rabbit_api_man::log_refusal(const QString &reason)
     if (refusals_not_shown > 0)
         line += QStringLiteral(" (%1 more refused since the last such line)").arg(refusals_not_shown);
     refusals_not_shown = 0;
-    qWarning().noquote() << line;
+    qCWarning(lcManagement).noquote() << line;
 }
 
 QJsonObject rabbit_api_man::handle_request(const QJsonObject &request)
@@ -291,9 +292,9 @@ QJsonObject rabbit_api_man::handle_request(const QJsonObject &request)
         // A "status" answer holds every meter: the line shows its beginning only.
         QString answer_text;
         QDebug(&answer_text).nospace() << answer;
-        qDebug().noquote() << "Answer for rabbit request:" << bounded(answer_text);
+        qCDebug(lcManagement).noquote() << "Answer for rabbit request:" << bounded(answer_text);
     } catch (const std::exception &error) {
-        qDebug() << "Error on handling command" << msg_type << "Error:" << error.what();
+        qCDebug(lcManagement) << "Error on handling command" << msg_type << "Error:" << error.what();
         answer.insert(QStringLiteral("msg_type"), QStringLiteral("error"));
         answer.insert(QStringLiteral("data"), QString::fromUtf8(error.what()));
     }
@@ -309,5 +310,5 @@ void rabbit_api_man::publish_string(const QByteArray &data, const QString &routi
     exchange->enableConfirms(true);
     exchange->publish(data, routing_key,
                       QString::fromLatin1(ManagementDefaults::answer_content_type),
-                      QAmqpMessage::PropertyHash(), 0);
+                      QAmqpMessage::PropertyHash(), QAmqpExchange::poNoOptions);
 }

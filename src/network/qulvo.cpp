@@ -1,5 +1,7 @@
 #include "qulvo.h"
 
+#include "network_logging.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -177,51 +179,21 @@ bool QUlvo::connect(bool wait, int timeout_ms)
     // The first request follows at once, and nothing can be published before the
     // exchange's channel is open: the wait includes its opening.
     const int left = int(timeout_ms - waited.elapsed());
-    if (is_connected && exchange && !exchange->isOpen() && left > 0) {
-        QTimer timeout;
-        timeout.setSingleShot(true);
-        QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
-        const QMetaObject::Connection done =
-            QObject::connect(exchange, &QAmqpChannel::opened, &wait_loop, &QEventLoop::quit);
-        timeout.start(left);
-        wait_loop.exec();
-        QObject::disconnect(done);
-    }
+    if (is_connected && exchange && !exchange->isOpen() && left > 0)
+        signal_wait.wait(exchange, left, &QAmqpChannel::opened);
     return is_connected;
 }
 
 bool QUlvo::waitFor(void (QUlvo::*signal)(), int timeout_ms)
 {
-    // A timer per wait, so that a timer left over from an earlier, shorter wait
-    // cannot end this one early.
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &wait_loop, &QEventLoop::quit);
-    const QMetaObject::Connection done =
-        QObject::connect(this, signal, &wait_loop, &QEventLoop::quit);
-    timeout.start(timeout_ms);
-    wait_loop.exec();
-    QObject::disconnect(done);
-    return timeout.isActive();
-}
-
-bool QUlvo::waitForLocally(QObject *sender, const char *signal, int timeout_ms)
-{
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(sender, signal, &loop, SLOT(quit()));
-    timeout.start(timeout_ms);
-    loop.exec();
-    return timeout.isActive();
+    return signal_wait.wait(this, timeout_ms, signal) != zizu::SignalWait::TimedOut;
 }
 
 void QUlvo::amqp_connected()
 {
     is_connected = true;
     disconnect_timer.stop();
-    qDebug() << "QUlvo. client amqp connected";
+    qCDebug(lcNetwork) << "QUlvo. client amqp connected";
 
     QPointer<QUlvo> self(this);
     emit connected();
@@ -252,7 +224,7 @@ void QUlvo::amqp_connected()
 
 void QUlvo::amqp_disconnected()
 {
-    qDebug() << "QUlvo. client amqp disconnected";
+    qCDebug(lcNetwork) << "QUlvo. client amqp disconnected";
     // No confirm can come any more for what went out on the lost connection.
     requests_unconfirmed();
     // The connection reconnects by itself; short losses stay invisible.
@@ -261,7 +233,7 @@ void QUlvo::amqp_disconnected()
 
 void QUlvo::disconnect_takes_a_long_time()
 {
-    qDebug() << "QUlvo. disconnected after client amqp disconnect";
+    qCDebug(lcNetwork) << "QUlvo. disconnected after client amqp disconnect";
     const bool was_connected = is_connected;
     is_connected = false;
     // One loss is reported once, even if the connection drops again before it is back.
@@ -361,7 +333,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
     arguments.insert(QStringLiteral("x-expires"), expires_s * 1000);
     QPointer<QAmqpQueue> queue(ul_queue);
     ul_queue->declare(QAmqpQueue::Durable, arguments);
-    waitForLocally(ul_queue, SIGNAL(declared()), timeout_ms);
+    zizu::SignalWait().wait(ul_queue, timeout_ms, &QAmqpQueue::declared);
     if (!queue)
         return false;
 
@@ -369,7 +341,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
                      Qt::UniqueConnection);
     watchQueue(ul_queue);
     ul_queue->bind(api_exchange, binding_key);
-    waitForLocally(this, SIGNAL(queueDeclared()), timeout_ms);
+    zizu::SignalWait().wait(this, timeout_ms, &QUlvo::queueDeclared);
     return queue_declared;
 }
 
@@ -384,7 +356,7 @@ void QUlvo::amqp_declared()
     queue_attempts = 0;
     if (queue_recovering) {
         queue_recovering = false;
-        qInfo() << "QUlvo. consuming uplink queue" << ul_queue_name << "again";
+        qCInfo(lcNetwork) << "QUlvo. consuming uplink queue" << ul_queue_name << "again";
     }
     if (queue_check_timer.interval() > 0)
         queue_check_timer.start();
@@ -492,15 +464,15 @@ void QUlvo::queueLost(const QString &reason, bool queue_gone, bool close_channel
     if (!queue_recovering) {
         queue_recovering = true;
         if (queue_gone)
-            qWarning().noquote().nospace()
+            qCWarning(lcNetwork).noquote().nospace()
                 << "QUlvo. uplink queue \"" << ul_queue_name << "\" lost (" << reason
                 << "); requesting a new one";
         else
-            qWarning().noquote().nospace()
+            qCWarning(lcNetwork).noquote().nospace()
                 << "QUlvo. uplink queue \"" << ul_queue_name << "\" lost (" << reason
                 << "); opening it again";
     } else {
-        qWarning().noquote().nospace()
+        qCWarning(lcNetwork).noquote().nospace()
             << "QUlvo. uplink queue \"" << ul_queue_name << "\" not usable (" << reason
             << "); trying again";
     }
@@ -533,7 +505,7 @@ void QUlvo::recover_ul_queue()
 
     if (queue_reopen_same && !ul_queue_name.isEmpty()) {
         queue_reopen_same = false;
-        qInfo().noquote().nospace() << "QUlvo. opening uplink queue \"" << ul_queue_name
+        qCInfo(lcNetwork).noquote().nospace() << "QUlvo. opening uplink queue \"" << ul_queue_name
                                     << "\" again";
         connectULqueue(ul_queue_name, false, 0);
         return;
@@ -550,7 +522,7 @@ void QUlvo::renewULqueue()
     if (name.isEmpty())
         return;
     ul_queue_name = name;
-    qInfo().noquote().nospace() << "QUlvo. new uplink queue requested: \"" << name << "\"";
+    qCInfo(lcNetwork).noquote().nospace() << "QUlvo. new uplink queue requested: \"" << name << "\"";
     // The API creates it on its own time and never answers; open it a moment later.
     queue_open_timer.start(queue_creation_wait);
 }
@@ -565,7 +537,7 @@ void QUlvo::open_renewed_ul_queue()
 void QUlvo::declareDirectQueueAsync()
 {
     ul_queue_name = QStringLiteral("guest.") + api_key + twelveRandomHexDigits();
-    qInfo().noquote().nospace() << "QUlvo. declaring new uplink queue \"" << ul_queue_name
+    qCInfo(lcNetwork).noquote().nospace() << "QUlvo. declaring new uplink queue \"" << ul_queue_name
                                 << "\"";
     ul_queue = client.createQueue(ul_queue_name, -1);
     QAmqpTable arguments;
@@ -597,7 +569,7 @@ void QUlvo::dropUplink(const char *reason, const QJsonObject &object)
         modem = modem.mid(1, modem.size() - 2).left(64);
     }
     // The value as JSON text: compact JSON escapes whatever could break the line.
-    qWarning().noquote().nospace() << "QUlvo. uplink dropped: " << reason << " modem_id: "
+    qCWarning(lcNetwork).noquote().nospace() << "QUlvo. uplink dropped: " << reason << " modem_id: "
                                    << QString::fromUtf8(modem) << " queue: \"" << ul_queue_name
                                    << '"';
 }
@@ -619,7 +591,7 @@ void QUlvo::messageReceived()
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(message.payload(), &parse_error);
     if (parse_error.error != QJsonParseError::NoError) {
-        qDebug() << "JSON parse error: " << parse_error.errorString();
+        qCDebug(lcNetwork) << "JSON parse error: " << parse_error.errorString();
         // Left unacknowledged it would hold one of the ten prefetch slots for good,
         // and ten of them would stop every uplink of the session.
         queue->ack(message);
@@ -686,7 +658,7 @@ void QUlvo::handleReport(const QJsonObject &object)
         dl->parseStatusUL(object);
         if (guard && dl->status() == DLSend::Failed && before != DLSend::Failed
             && downlink_faults_log->allow())
-            qWarning() << "QUlvo. downlink failed (dl_fault). meter:" << dl->modem_id()
+            qCWarning(lcNetwork) << "QUlvo. downlink failed (dl_fault). meter:" << dl->modem_id()
                        << "status_id:" << dl->dl_tag() << "bs_id:" << dl->bs_id();
     }
 
@@ -801,7 +773,7 @@ void QUlvo::check_all_dls()
         const quint32 modem_id = dl->modem_id();
         // Finished records leave the map this way too; only the unanswered ones are news.
         if (!dl->isFinished() && downlink_faults_log->allow())
-            qWarning() << "QUlvo. downlink timed out. meter:" << modem_id
+            qCWarning(lcNetwork) << "QUlvo. downlink timed out. meter:" << modem_id
                        << "status_id:" << dl->dl_tag() << "last status:" << int(dl->status())
                        << "silent for" << idle << "ms";
         dl->markTimedOut();
@@ -899,7 +871,7 @@ bool QUlvo::resendWaitingRequests()
         }
     }
     if (resent > 0)
-        qInfo().noquote() << QStringLiteral("QUlvo. %1 downlink requests not confirmed by the "
+        qCInfo(lcNetwork).noquote() << QStringLiteral("QUlvo. %1 downlink requests not confirmed by the "
                                             "broker sent again")
                                  .arg(resent);
     return all;
@@ -945,8 +917,7 @@ void QUlvo::disconnect_from_host()
     queue_check_timer.stop();
     if (client.isConnected())
         client.disconnectFromHost();
-    if (wait_loop.isRunning())
-        wait_loop.quit();
+    signal_wait.cancel();
 }
 
 void QUlvo::sslErrors(QList<QSslError> errors)

@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -20,6 +19,7 @@
 
 #include "dlsend.h"
 #include "qamqpclient.h"
+#include "zizu_signal_wait.h"
 
 class QAmqpExchange;
 class QAmqpQueue;
@@ -170,7 +170,6 @@ private:
     void dropUplink(const char *reason, const QJsonObject &object);
     void publishQueueRequest(const QString &body);
     bool waitFor(void (QUlvo::*signal)(), int timeout_ms);
-    bool waitForLocally(QObject *sender, const char *signal, int timeout_ms);
     bool declareDirectQueue(const QString &binding_key, int timeout_ms, int max_length,
                             int expires_s);
     void handleUplink(const QJsonObject &object);
@@ -198,7 +197,8 @@ private:
     QTimer dl_check_timer;
     int dl_sent_limit = 30000;
     int dl_inactivity_limit = 300000;
-    QEventLoop wait_loop;
+    // The waits that a disconnect ends early.
+    zizu::SignalWait signal_wait;
     QTimer disconnect_timer;
     bool disconnected_manually = false;
 

@@ -1,6 +1,8 @@
 #include "qulvo_controller.h"
 
-#include <QDateTime>
+#include "network_logging.h"
+#include "zizu_time.h"
+
 #include <QDebug>
 #include <QThread>
 
@@ -12,11 +14,6 @@ namespace {
 constexpr int queue_timeout_ms = 10000;
 constexpr int queue_max_length = 1000;
 constexpr int queue_expires_s = 60;
-
-QString now_for_log()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
-}
 
 } // namespace
 
@@ -52,7 +49,7 @@ bool QULVO_Controller::connect_to_server(quint32 meter)
     create_qulvo();
     meter_number = meter;
     if (!qulvo->connect(true, connect_timeout)) {
-        qDebug() << "bool QULVO_Controller::connect_to_server(quint32)"
+        qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server(quint32)"
                  << "Can't connect to server rabbit";
         // The session keeps trying; it asks for the queue once it gets through.
         qulvo->requestULqueueOnConnect(QString::number(meter), queue_max_length,
@@ -65,7 +62,7 @@ bool QULVO_Controller::connect_to_server(quint32 meter)
     QThread::msleep(ulong(queue_creation_wait));
     const bool ok = qulvo->connectULqueue(name, true, queue_timeout_ms);
     if (!ok)
-        qDebug() << "bool QULVO_Controller::connect_to_server(quint32)"
+        qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server(quint32)"
                  << "Unable to connect to UL queue:" << name << "for meter number:" << meter;
     return ok;
 }
@@ -75,7 +72,7 @@ bool QULVO_Controller::connect_to_server_with_single_queue()
     create_qulvo();
     meter_number = 0;
     if (!qulvo->connect(true, connect_timeout)) {
-        qDebug() << "bool QULVO_Controller::connect_to_server_with_single_queue()"
+        qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server_with_single_queue()"
                  << "Can't connect to server rabbit";
         qulvo->requestULqueueOnConnect(QString(), queue_max_length, queue_expires_s);
         return false;
@@ -84,7 +81,7 @@ bool QULVO_Controller::connect_to_server_with_single_queue()
     QThread::msleep(ulong(queue_creation_wait));
     const bool ok = qulvo->connectULqueue(name, true, queue_timeout_ms);
     if (!ok)
-        qDebug() << "bool QULVO_Controller::connect_to_server_with_single_queue()"
+        qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server_with_single_queue()"
                  << "Unable to connect to UL queue:" << name;
     return ok;
 }
@@ -98,20 +95,20 @@ void QULVO_Controller::disconnect_from_server()
 void QULVO_Controller::send_data_to_server(QByteArray data, uint32_t meter_number)
 {
     if (!qulvo) {
-        qDebug() << "QULVO_Controller. Can't send data to rabbit! qulvo == nullptr! Meter num:"
+        qCDebug(lcNetwork) << "QULVO_Controller. Can't send data to rabbit! qulvo == nullptr! Meter num:"
                  << meter_number;
         return;
     }
     const DLSend *record = qulvo->send(data, meter_number, DLSend::SessionPriority);
     if (record) {
         report_dropped_data();
-        qDebug() << now_for_log() << "QULVO_Controller. Sent to rabbit. meter num:"
+        qCDebug(lcNetwork) << ZizuTime::nowWithMillis() << "QULVO_Controller. Sent to rabbit. meter num:"
                  << meter_number << "data:" << data.toHex();
         return;
     }
     // One line per outage, not one per message: the rest is counted.
     if (dropped_messages == 0)
-        qDebug() << now_for_log() << "send dl = nullptr! data not sent. data:" << data.toHex();
+        qCDebug(lcNetwork) << ZizuTime::nowWithMillis() << "send dl = nullptr! data not sent. data:" << data.toHex();
     ++dropped_messages;
     dropped_bytes += data.size();
 }
@@ -120,7 +117,7 @@ void QULVO_Controller::report_dropped_data()
 {
     if (dropped_messages == 0)
         return;
-    qWarning() << now_for_log()
+    qCWarning(lcNetwork) << ZizuTime::nowWithMillis()
                << "QULVO_Controller. meter data dropped while the network session could not send:"
                << dropped_messages << "messages," << dropped_bytes << "bytes";
     dropped_messages = 0;
@@ -131,7 +128,7 @@ void QULVO_Controller::send_data_to_server(QByteArray data)
 {
     if (!qulvo)
         return;
-    qDebug() << now_for_log() << "QULVO_Controller. Sending to rabbit. meter num:"
+    qCDebug(lcNetwork) << ZizuTime::nowWithMillis() << "QULVO_Controller. Sending to rabbit. meter num:"
              << meter_number << "data:" << data.toHex();
     send_data_to_server(data, meter_number);
 }
@@ -140,7 +137,7 @@ void QULVO_Controller::error_occured(QString error)
 {
     // API errors go to standard output, not to the debug output, with their own time format.
     const QByteArray line =
-        (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss,zzz"))
+        (ZizuTime::nowForErrorLine()
          + QStringLiteral(" QULVO_Controller ERROR: ") + error + QLatin1Char('\n'))
             .toLocal8Bit();
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
@@ -153,7 +150,7 @@ void QULVO_Controller::uplink_message_recieved(ULReceived ul)
         meter_number = ul.modem_id;
     } else if (ul.modem_id != meter_number) {
         if (other_modem_log.allow())
-            qWarning() << "QULVO_Controller. uplink of another modem dropped. modem:"
+            qCWarning(lcNetwork) << "QULVO_Controller. uplink of another modem dropped. modem:"
                        << ul.modem_id << "meter num:" << meter_number;
         return;
     }
@@ -162,7 +159,7 @@ void QULVO_Controller::uplink_message_recieved(ULReceived ul)
 
 void QULVO_Controller::qulvo_disconnected()
 {
-    qDebug() << now_for_log() << "Rabbit disconnected!";
+    qCDebug(lcNetwork) << ZizuTime::nowWithMillis() << "Rabbit disconnected!";
     // Nothing to do here: the session reconnects and resumes by itself.
     emit disconnected();
 }

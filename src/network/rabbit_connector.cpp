@@ -1,5 +1,7 @@
 #include "rabbit_connector.h"
 
+#include "network_logging.h"
+
 #include <QDebug>
 #include <QMetaType>
 
@@ -30,7 +32,7 @@ void RabbitConnector::create_new_connection(QStringView connection_path, QString
                                             uint32_t meter)
 {
     if (controllers.count(meter) != 0) {
-        qDebug() << "Rabbit connection to" << meter << "already exists";
+        qCDebug(lcNetwork) << "Rabbit connection to" << meter << "already exists";
         return;
     }
     auto *controller = new QULVO_Controller;
@@ -42,12 +44,12 @@ void RabbitConnector::create_new_connection(QStringView connection_path, QString
     controller->setConnectTimeout(connect_timeout);
     // Blocks for up to about 21 s; the controller stays registered whatever happens.
     if (!controller->connect_to_server(meter))
-        qDebug() << "Can't connect QUlvo to meter number:" << meter;
+        qCDebug(lcNetwork) << "Can't connect QUlvo to meter number:" << meter;
 }
 
 void RabbitConnector::create_single_connection(QStringView connection_path, QStringView api_key)
 {
-    qDebug() << "Create single rabbit connection...";
+    qCDebug(lcNetwork) << "Create single rabbit connection...";
     single_controller = std::make_unique<QULVO_Controller>();
     QULVO_Controller *controller = single_controller.get();
     wire(controller);
@@ -57,7 +59,7 @@ void RabbitConnector::create_single_connection(QStringView connection_path, QStr
     controller->setQueueCreationWait(queue_creation_wait);
     controller->setConnectTimeout(connect_timeout);
     if (!controller->connect_to_server_with_single_queue())
-        qDebug() << "Can't connect QUlvo to single queue";
+        qCDebug(lcNetwork) << "Can't connect QUlvo to single queue";
 }
 
 QULVO_Controller *RabbitConnector::controller(uint32_t meter) const
@@ -74,7 +76,7 @@ void RabbitConnector::send_data_to_meter(uint32_t meter_num, QByteArray data)
     }
     const auto found = controllers.find(meter_num);
     if (found == controllers.end()) {
-        qDebug() << "RabbitConnector. Not single QUlvo. Can't find QUlvo for meter" << meter_num;
+        qCDebug(lcNetwork) << "RabbitConnector. Not single QUlvo. Can't find QUlvo for meter" << meter_num;
         return;
     }
     // A per-meter controller sends to its own meter.
@@ -91,17 +93,17 @@ void RabbitConnector::data_from_rabbit_recieved(QByteArray data)
 void RabbitConnector::QUlvo_Controller_Connected()
 {
     if (auto *controller = qobject_cast<QULVO_Controller *>(sender()))
-        qDebug() << "QUlvo connected to meter number:" << controller->get_meter_number();
+        qCDebug(lcNetwork) << "QUlvo connected to meter number:" << controller->get_meter_number();
     else
-        qDebug() << "QUlvo connected to nullptr!!!";
+        qCDebug(lcNetwork) << "QUlvo connected to nullptr!!!";
 }
 
 void RabbitConnector::QUlvo_Controller_Disconnected()
 {
     if (auto *controller = qobject_cast<QULVO_Controller *>(sender()))
-        qDebug() << "QUlvo disconnected from meter number:" << controller->get_meter_number();
+        qCDebug(lcNetwork) << "QUlvo disconnected from meter number:" << controller->get_meter_number();
     else
-        qDebug() << "QUlvo connected from nullptr!!!";
+        qCDebug(lcNetwork) << "QUlvo connected from nullptr!!!";
 }
 
 void RabbitConnector::close_all_controllers()

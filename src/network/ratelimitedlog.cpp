@@ -1,5 +1,7 @@
 #include "ratelimitedlog.h"
 
+#include "network_logging.h"
+
 #include <QDebug>
 
 namespace {
@@ -39,6 +41,6 @@ void RateLimitedLog::flush()
     flush_timer.stop();
     if (held_back == 0)
         return;
-    qWarning().noquote() << summary.arg(held_back);
+    qCWarning(lcNetwork).noquote() << summary.arg(held_back);
     held_back = 0;
 }

@@ -1,5 +1,7 @@
 #include "tcp_connector.h"
 
+#include "tcp_logging.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QPointer>
@@ -63,7 +65,7 @@ TCP_Connector::~TCP_Connector()
 void TCP_Connector::create_new_connection(uint16_t port)
 {
     if (connections.count(port)) {
-        qDebug() << "TCP connection to" << port << "already exists";
+        qCDebug(lcTcp) << "TCP connection to" << port << "already exists";
         return;
     }
     auto controller = std::make_unique<TCP_Server_Controller>();
@@ -97,7 +99,7 @@ void TCP_Connector::close_all_connections()
 void TCP_Connector::enable_log_to_file(bool enable)
 {
     is_log_to_file = enable;
-    qDebug() << "enable_log_to_file:" << enable;
+    qCDebug(lcTcp) << "enable_log_to_file:" << enable;
     for (auto &entry : connections)
         entry.second->enable_log_to_file(enable);
 }
@@ -127,11 +129,11 @@ void TCP_Connector::send_data_to_tcp_client(uint16_t port_num, const QByteArray 
 {
     const auto it = connections.find(port_num);
     if (it == connections.end()) {
-        qDebug() << "No client with port number" << port_num;
+        qCDebug(lcTcp) << "No client with port number" << port_num;
         return;
     }
     if (!it->second->is_client_connected()) {
-        qDebug() << "Client with port" << port_num << "doesn't connected";
+        qCDebug(lcTcp) << "Client with port" << port_num << "doesn't connected";
         return;
     }
     it->second->sendDataToClient(data);
@@ -171,7 +173,7 @@ void TCP_Connector::set_tcp_client_state(TCP_Work_State state)
 {
     const auto *server = dynamic_cast<TCP_Server_Controller *>(sender());
     if (!server) {
-        qDebug() << "set_tcp_client_state(). casting to nullptr";
+        qCDebug(lcTcp) << "set_tcp_client_state(). casting to nullptr";
         return;
     }
     report_client_state(server, state);
@@ -180,7 +182,7 @@ void TCP_Connector::set_tcp_client_state(TCP_Work_State state)
 void TCP_Connector::report_client_state(const TCP_Server_Controller *server, TCP_Work_State state)
 {
     if (state == ClientConnected) {
-        qDebug() << QStringLiteral("TCP Client with port number ")
+        qCDebug(lcTcp) << QStringLiteral("TCP Client with port number ")
                         + QString::number(server->get_port_number()) + QStringLiteral(" address ")
                         + server->get_peer_address().toString() + QStringLiteral(" connected");
     }
@@ -190,7 +192,7 @@ void TCP_Connector::listen_failed(uint16_t port, const QString &reason)
 {
     if (waiting_ports.count(port))
         return;
-    qWarning() << "Meter port" << port << "can't listen:" << reason << "- retrying every"
+    qCWarning(lcTcp) << "Meter port" << port << "can't listen:" << reason << "- retrying every"
                << listen_retry_timer.interval() / 1000.0 << "s until it listens";
     waiting_ports[port].start();
     if (!listen_retry_timer.isActive())
@@ -218,7 +220,7 @@ void TCP_Connector::retry_waiting_servers()
             ++it;
             continue;
         }
-        qInfo() << "Meter port" << it->first << "listens now, after"
+        qCInfo(lcTcp) << "Meter port" << it->first << "listens now, after"
                 << it->second.elapsed() / 1000.0 << "s";
         listening.push_back(it->first);
         it = waiting_ports.erase(it);
@@ -287,7 +289,7 @@ void TCP_Connector::warn_about_unreserved_ports(const QList<uint16_t> &ports)
         for (uint16_t port : others)
             wanted << QString::number(port);
     }
-    qWarning().noquote()
+    qCWarning(lcTcp).noquote()
         << QStringLiteral("%1 of %2 meter ports lie in the kernel's range of ephemeral ports "
                           "(%3) and are not reserved: outgoing connections may take them. "
                           "Reserve them with: sysctl -w net.ipv4.ip_local_reserved_ports=%4")

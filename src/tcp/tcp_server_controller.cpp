@@ -1,6 +1,8 @@
 #include "tcp_server_controller.h"
 
-#include <QDateTime>
+#include "tcp_logging.h"
+#include "zizu_time.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QPointer>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -18,32 +19,6 @@ namespace {
 constexpr char phobos_marker = char(0xD3);
 
 const char error_log_file_name[] = "zizu_sender_errors.log";
-
-// Local wall-clock time for the stamps of per-message lines. Asking for local time makes
-// the C library check the time-zone file on every call; the UTC offset is looked up once
-// per minute instead (offsets change on whole minutes only).
-QDateTime local_now()
-{
-    static qint64 offset_minute = std::numeric_limits<qint64>::min();
-    static qint64 offset_ms = 0;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 minute = now / 60000;
-    if (minute != offset_minute) {
-        offset_ms = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
-        offset_minute = minute;
-    }
-    return QDateTime::fromMSecsSinceEpoch(now + offset_ms, Qt::UTC);
-}
-
-QString now_with_millis()
-{
-    return local_now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
-}
-
-QString now_in_seconds()
-{
-    return local_now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
-}
 
 } // namespace
 
@@ -77,7 +52,7 @@ void TCP_Server_Controller::start_server(uint16_t port)
         return;
     }
 
-    qDebug() << "Server error." << "Can't start server:" << tcp_server->errorString()
+    qCDebug(lcTcp) << "Server error." << "Can't start server:" << tcp_server->errorString()
              << "Error code:" << tcp_server->serverError() << "port number:" << port;
     tcp_server->close();
     log_to_file(QByteArray(),
@@ -115,7 +90,7 @@ QString TCP_Server_Controller::listen_error() const
 void TCP_Server_Controller::stop_server()
 {
     if (tcp_server && tcp_server->isListening()) {
-        qDebug() << "Stop server. Port num:" << get_port_number();
+        qCDebug(lcTcp) << "Stop server. Port num:" << get_port_number();
         tcp_server->close();
         tcp_server.reset();
         emit server_state_changed(Stopped);
@@ -164,7 +139,7 @@ bool TCP_Server_Controller::is_client_connected() const
 
 void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &message, bool as_hex)
 {
-    qDebug() << now_in_seconds() << message << ":" << (as_hex ? data.toHex() : data);
+    qCDebug(lcTcp) << ZizuTime::nowInSeconds() << message << ":" << (as_hex ? data.toHex() : data);
     if (!is_log_to_file)
         return;
 
@@ -172,27 +147,27 @@ void TCP_Server_Controller::log_to_file(const QByteArray &data, const QString &m
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     QTextStream out(&file);
-    out << now_in_seconds() << ": " << message << " |" << data.toHex() << "\n";
+    out << ZizuTime::nowInSeconds() << ": " << message << " |" << data.toHex() << "\n";
 }
 
 void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
 {
     if (!tcp_client) {
-        qDebug() << "Can't send data:" << data.toHex() << "No connected client";
+        qCDebug(lcTcp) << "Can't send data:" << data.toHex() << "No connected client";
         return;
     }
-    qDebug() << now_with_millis() << "for port" << tcp_client->localPort()
+    qCDebug(lcTcp) << ZizuTime::nowWithMillis() << "for port" << tcp_client->localPort()
              << "data from rabbit:" << data.toHex();
 
     const char *bytes = data.constData();
     qint64 size = data.size();
     if (!is_phobos_work) {
-        qDebug() << "is_phobos_work=" << is_phobos_work << "Send to client as is";
+        qCDebug(lcTcp) << "is_phobos_work=" << is_phobos_work << "Send to client as is";
     } else if (data.startsWith(phobos_marker)) {
         ++bytes;
         --size;
     } else {
-        qDebug() << "is_phobos_work=" << is_phobos_work << "and no 0xD3. Data not sent.";
+        qCDebug(lcTcp) << "is_phobos_work=" << is_phobos_work << "and no 0xD3. Data not sent.";
         return;
     }
 
@@ -208,7 +183,7 @@ void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
 
 void TCP_Server_Controller::drop_client_not_reading(qint64 unsent)
 {
-    qWarning() << "Meter client on port" << listen_port << "does not read its data:" << unsent
+    qCWarning(lcTcp) << "Meter client on port" << listen_port << "does not read its data:" << unsent
                << "bytes unsent. Client disconnected";
     // Aborted, not closed: a graceful close would wait for the unread bytes for ever.
     release_client(Release::Abort);
@@ -304,7 +279,7 @@ void TCP_Server_Controller::client_disconnected()
     // What the client sent before it left is still handed up, whatever the pace.
     if (!read_chunks(false) || !tcp_client)
         return;
-    qDebug() << now_with_millis() << "client with port" << tcp_client->localPort()
+    qCDebug(lcTcp) << ZizuTime::nowWithMillis() << "client with port" << tcp_client->localPort()
              << "Address:" << tcp_client->peerAddress().toString() << "disconnected";
     release_client(Release::Drop);
     emit server_state_changed(Listening);

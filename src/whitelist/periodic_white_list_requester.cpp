@@ -1,8 +1,10 @@
 #include "periodic_white_list_requester.h"
 
-#include <QDateTime>
+#include "whitelist_logging.h"
+#include "zizu_signal_wait.h"
+#include "zizu_time.h"
+
 #include <QDebug>
-#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
@@ -69,7 +71,7 @@ void PeriodicWhiteListRequester::set_period_request_white_list_meters_ms(int per
 
 void PeriodicWhiteListRequester::tmr_request_timeout()
 {
-    qDebug() << QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))
+    qCDebug(lcWhitelist) << ZizuTime::nowWithMillis()
              << "Periodic requester timeout";
     // A local owner keeps the loader alive through the nested loop.
     const std::shared_ptr<WhiteListMeterController> controller = white_list_controller;
@@ -78,15 +80,13 @@ void PeriodicWhiteListRequester::tmr_request_timeout()
     request_timer->stop();
 
     const QPointer<PeriodicWhiteListRequester> self(this);
-    QEventLoop wait_loop;
-    connect(controller.get(), &WhiteListMeterController::white_list_loaded,
-            &wait_loop, &QEventLoop::quit);
-    connect(controller.get(), &WhiteListMeterController::timeout_wait_white_list,
-            &wait_loop, &QEventLoop::quit);
     // Meters served now keep their ports, and new ones are kept off them.
     controller->set_served_meters(current_meters);
     controller->load_white_list_meters();
-    wait_loop.exec();
+    // Both signals come from the event loop, never from inside the load call. The loader
+    // ends every load with one of them, so the wait needs no time limit of its own.
+    zizu::SignalWait().wait(controller.get(), -1, &WhiteListMeterController::white_list_loaded,
+                            &WhiteListMeterController::timeout_wait_white_list);
     if (!self)
         return;
 
@@ -97,7 +97,7 @@ void PeriodicWhiteListRequester::tmr_request_timeout()
         if (!self)
             return;
     } else {
-        qDebug() << "White list not loaded. Keep current meters. Size:" << current_meters.size();
+        qCDebug(lcWhitelist) << "White list not loaded. Keep current meters. Size:" << current_meters.size();
     }
 
     if (requests_wanted)
@@ -108,16 +108,16 @@ void PeriodicWhiteListRequester::check_changes(const QMap<QString, uint16_t> &ne
                                                WhiteMeterListTypeChanges ch)
 {
     if (new_meters == current_meters) {
-        qDebug() << "Same meters. Size:" << new_meters.size();
+        qCDebug(lcWhitelist) << "Same meters. Size:" << new_meters.size();
         return;
     }
     const QPointer<PeriodicWhiteListRequester> self(this);
 
     const QMap<QString, uint16_t> added = missing_from(new_meters, current_meters);
-    qDebug() << "New added meters to white list:";
+    qCDebug(lcWhitelist) << "New added meters to white list:";
     for (auto it = added.constBegin(); it != added.constEnd(); ++it)
-        qDebug() << "Meter:" << it.key() << "Port:" << it.value();
-    qDebug() << "Total new meters in white list:" << added.size();
+        qCDebug(lcWhitelist) << "Meter:" << it.key() << "Port:" << it.value();
+    qCDebug(lcWhitelist) << "Total new meters in white list:" << added.size();
     if (!added.isEmpty()) {
         emit new_meters_in_white_list(added, ch);
         if (!self)
@@ -125,10 +125,10 @@ void PeriodicWhiteListRequester::check_changes(const QMap<QString, uint16_t> &ne
     }
 
     const QMap<QString, uint16_t> removed = missing_from(current_meters, new_meters);
-    qDebug() << "Meters for remove from white list:";
+    qCDebug(lcWhitelist) << "Meters for remove from white list:";
     for (auto it = removed.constBegin(); it != removed.constEnd(); ++it)
-        qDebug() << "Meter:" << it.key() << "Port:" << it.value();
-    qDebug() << "Total meters for remove:" << removed.size();
+        qCDebug(lcWhitelist) << "Meter:" << it.key() << "Port:" << it.value();
+    qCDebug(lcWhitelist) << "Total meters for remove:" << removed.size();
     if (!removed.isEmpty()) {
         emit need_to_remove_from_white_list(removed, ch);
         if (!self)

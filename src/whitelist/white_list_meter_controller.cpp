@@ -1,5 +1,7 @@
 #include "white_list_meter_controller.h"
 
+#include "whitelist_logging.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -177,7 +179,7 @@ void WhiteListMeterController::set_manual_loaded_white_list_meters(
             ignored << it.key().left(max_example_length);
     }
     if (!ignored.isEmpty()) {
-        qWarning() << "Manual port assignments ignored for" << ignored.size()
+        qCWarning(lcWhitelist) << "Manual port assignments ignored for" << ignored.size()
                    << "ids that are not meter numbers:" << ignored.mid(0, max_examples);
     }
 }
@@ -278,7 +280,7 @@ void WhiteListMeterController::refuse_large_reply(QNetworkReply *large)
     reply_too_large = true;
     reply_body.clear();
     reply_body.squeeze();
-    qWarning() << "White list reply is larger than" << max_reply_bytes << "bytes. Not loaded";
+    qCWarning(lcWhitelist) << "White list reply is larger than" << max_reply_bytes << "bytes. Not loaded";
     // Finishes the reply at once; load_finished ends this load as a failed one.
     if (large->isRunning())
         large->abort();
@@ -300,7 +302,7 @@ void WhiteListMeterController::load_finished(QNetworkReply *finished_reply)
     if (reply_too_large) {
         // Already reported.
     } else if (finished_reply->error() != QNetworkReply::NoError && !status.isValid()) {
-        qDebug() << "Error on recieve reply form server for get white list. Error:"
+        qCDebug(lcWhitelist) << "Error on recieve reply form server for get white list. Error:"
                  << finished_reply->errorString();
     } else if (status.isValid() && status.toInt() == 200 && read_ids(reply_body)) {
         // The orchestrator, which knows which ports really listen, writes the cache file.
@@ -325,7 +327,7 @@ void WhiteListMeterController::timer_timeout()
     pending->abort();
     if (!self)
         return;
-    qDebug() << "Can't load white list meters! Exceed timeout";
+    qCDebug(lcWhitelist) << "Can't load white list meters! Exceed timeout";
     pending->deleteLater();
     emit timeout_wait_white_list();
 }
@@ -362,12 +364,12 @@ bool WhiteListMeterController::read_ids(const QByteArray &body)
         ids.append(QString::number(meter));
     }
     if (rejected > 0) {
-        qWarning() << "Skipped" << rejected
+        qCWarning(lcWhitelist) << "Skipped" << rejected
                    << "white list ids that are not meter numbers (decimal, 0..4294967295):"
                    << rejected_examples;
     }
     if (over_cap > 0) {
-        qWarning() << "White list holds more meters than the" << max_meters << "meter ports:"
+        qCWarning(lcWhitelist) << "White list holds more meters than the" << max_meters << "meter ports:"
                    << over_cap << "ids after the first" << max_meters << "meters are not served";
     }
     return true;
@@ -393,10 +395,10 @@ void WhiteListMeterController::set_ports()
         const auto manual = manual_loaded_white_list_meters.constFind(id);
         uint16_t port = 0;
         if (manual != manual_loaded_white_list_meters.constEnd()) {
-            qDebug() << "Manual set port for" << id << "port:" << manual.value();
+            qCDebug(lcWhitelist) << "Manual set port for" << id << "port:" << manual.value();
             port = served != served_meters.constEnd() ? served.value() : manual.value();
             if (port == 0) {
-                qWarning() << "Manual port 0 of meter" << id << "is no port. Meter not served";
+                qCWarning(lcWhitelist) << "Manual port 0 of meter" << id << "is no port. Meter not served";
                 continue;
             }
         } else if (served != served_meters.constEnd()) {
@@ -414,7 +416,7 @@ void WhiteListMeterController::set_ports()
         white_list_meters.insert(id, port);
     }
     if (unserved > 0) {
-        qWarning() << "No free meter port in 50000-59999 for" << unserved
+        qCWarning(lcWhitelist) << "No free meter port in 50000-59999 for" << unserved
                    << "meters. Not served:" << unserved_examples;
     }
 }
@@ -431,7 +433,7 @@ bool WhiteListMeterController::save_to_file(const QMap<QString, uint16_t> &meter
     const QString target = QDir::current().absoluteFilePath(QLatin1String(cache_file_name));
     QTemporaryFile temporary(target + QLatin1String(".XXXXXX"));
     if (!temporary.open()) {
-        qDebug() << "Can't save white list meters to" << target << temporary.errorString();
+        qCDebug(lcWhitelist) << "Can't save white list meters to" << target << temporary.errorString();
         return false;
     }
     temporary.close();
@@ -452,7 +454,7 @@ bool WhiteListMeterController::save_to_file(const QMap<QString, uint16_t> &meter
     if (status != QSettings::NoError
         || std::rename(QFile::encodeName(temporary.fileName()).constData(),
                        QFile::encodeName(target).constData()) != 0) {
-        qDebug() << "Can't save white list meters to" << target;
+        qCDebug(lcWhitelist) << "Can't save white list meters to" << target;
         return false;
     }
     temporary.setAutoRemove(false);

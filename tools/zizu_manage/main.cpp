@@ -5,6 +5,7 @@
 #include "management_request.h"
 
 #include "rabbit_api_man.h"
+#include "zizu_logging.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("zizu_manage"));
     // The tool says itself why it failed; the connection's own lines would come first.
     QLoggingCategory::setFilterRules(QStringLiteral("qamqp.connection=false"));
+    ZizuLogging::installPlainLines();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

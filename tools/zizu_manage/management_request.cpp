@@ -16,11 +16,11 @@
 namespace {
 
 // Temporary reply queue: only this process may use it and the broker drops it afterwards.
-const int reply_queue_options = 4 | 8;  // exclusive, auto-delete
-const int consume_no_ack = 2;
+const int reply_queue_options = QAmqpQueue::Exclusive | QAmqpQueue::AutoDelete;
+const int consume_no_ack = QAmqpQueue::coNoAck;
 // Mandatory: the broker returns the request when no queue is bound for it, which tells
 // at once that no management endpoint is listening.
-const int publish_mandatory = 1;
+const int publish_mandatory = QAmqpExchange::poMandatory;
 
 void write_out(FILE *stream, const QByteArray &text)
 {

@@ -1,0 +1,3 @@
+#include "core_logging.h"
+
+Q_LOGGING_CATEGORY(lcCore, "zizu.core")

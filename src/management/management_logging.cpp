@@ -1,0 +1,3 @@
+#include "management_logging.h"
+
+Q_LOGGING_CATEGORY(lcManagement, "zizu.management")

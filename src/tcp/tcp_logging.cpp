@@ -1,0 +1,3 @@
+#include "tcp_logging.h"
+
+Q_LOGGING_CATEGORY(lcTcp, "zizu.tcp")
