@@ -689,6 +689,7 @@ void QAmqpClientPrivate::_q_readyRead()
     const bool more = readFrames();
     if (!guard)
         return;
+    flushBatchedAcks();
     writesDeferred = false;
     if (deferredWrites) {
         deferredWrites = false;
@@ -699,6 +700,13 @@ void QAmqpClientPrivate::_q_readyRead()
         readScheduled = true;
         QMetaObject::invokeMethod(q, "_q_readyRead", Qt::QueuedConnection);
     }
+}
+
+void QAmqpClientPrivate::flushBatchedAcks()
+{
+    // A queue removes itself from the list when it dies, flushing on the way.
+    while (!batchedAckQueues.isEmpty())
+        batchedAckQueues.takeFirst()->flushAcks();
 }
 
 void QAmqpClientPrivate::waitForWrites()

@@ -20,6 +20,7 @@
 
 class QAmqpAuthenticator;
 class QAmqpMethodWriter;
+class QAmqpQueuePrivate;
 
 class QAmqpClientPrivate : public QAmqpMethodFrameHandler
 {
@@ -109,6 +110,7 @@ public:
     void _q_readyRead();
     bool readFrames();
     void waitForWrites();
+    void flushBatchedAcks();
     void _q_socketError(QAbstractSocket::SocketError error);
     void _q_heartbeat();
     void _q_disconnect();
@@ -159,6 +161,8 @@ public:
     // While the reader dispatches, sent frames are written without waiting each.
     bool writesDeferred = false;
     bool deferredWrites = false;
+    // Queues holding acknowledgements to send as one frame each at the end of the pass.
+    QList<QAmqpQueuePrivate *> batchedAckQueues;
     QAmqpChannelHash exchanges;
     QAmqpChannelHash queues;
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 
 #include "qamqpclient.h"
@@ -138,15 +139,39 @@ void QAmqpExchangePrivate::basicReturn(const QAmqpMethodFrame &frame)
                replyCode, qPrintable(replyText), qPrintable(exchangeName), qPrintable(routingKey));
 }
 
+bool QAmqpUnconfirmedTags::confirm(qlonglong tag, bool multiple)
+{
+    const auto begin = tags.begin() + head;
+    const auto found = std::lower_bound(begin, tags.end(), tag);
+    if (found == tags.end() || *found != tag)
+        return false;
+    const int index = int(found - tags.begin());
+    if (multiple || index == head) {
+        head = index + 1;
+        // Passed-over tags are dropped once they are most of the vector.
+        if (head == tags.size()) {
+            clear();
+        } else if (head >= 1024 && head * 2 >= tags.size()) {
+            tags.remove(0, head);
+            head = 0;
+        }
+    } else {
+        tags.remove(index);
+    }
+    return true;
+}
+
 // basic.ack (60/80) and basic.nack (60/120) of publisher confirms
 void QAmqpExchangePrivate::handleAckOrNack(const QAmqpMethodFrame &frame)
 {
     Q_Q(QAmqpExchange);
-    QByteArray data = frame.arguments();
-    QDataStream stream(&data, QIODevice::ReadOnly);
-    const qlonglong deliveryTag =
-        QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
-    const bool multiple = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
+    // delivery-tag, then the multiple bit (and requeue for a nack), read in place: one
+    // of these comes for every confirmed publish.
+    const QByteArray data = frame.arguments();
+    if (data.size() < 9)
+        return;
+    const qlonglong deliveryTag = qlonglong(qFromBigEndian<quint64>(data.constData()));
+    const bool multiple = (data.at(8) & 1) != 0;
 
     QPointer<QAmqpExchange> guard(q);
     if (frame.id() == bmNack) {
@@ -167,14 +192,8 @@ void QAmqpExchangePrivate::handleAckOrNack(const QAmqpMethodFrame &frame)
         return;
     }
 
-    const int index = unconfirmedDeliveryTags.indexOf(deliveryTag);
-    if (index == -1)
+    if (!unconfirmedDeliveryTags.confirm(deliveryTag, multiple))
         return;
-    if (multiple)
-        unconfirmedDeliveryTags.remove(0, index + 1);
-    else
-        unconfirmedDeliveryTags.remove(index);
-
     if (unconfirmedDeliveryTags.isEmpty())
         Q_EMIT q->allMessagesDelivered();
 }

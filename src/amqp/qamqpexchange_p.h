@@ -6,6 +6,33 @@
 #include "qamqpchannel_p.h"
 #include "qamqpexchange.h"
 
+// Publishes awaiting their confirm, in publishing order. Confirms mostly take the
+// oldest, so those are passed over by an index rather than moved out one by one.
+class QAmqpUnconfirmedTags
+{
+public:
+    void append(qlonglong tag)
+    {
+        // Numbering starts again only on a new channel, where no confirm of the old
+        // one can come: keeps the tags sorted for the search.
+        if (!isEmpty() && tag <= tags.last())
+            clear();
+        tags.append(tag);
+    }
+    bool isEmpty() const { return head == tags.size(); }
+    void clear()
+    {
+        tags.clear();
+        head = 0;
+    }
+    // Removes `tag` (with `multiple`, every earlier one too); false when it is not here.
+    bool confirm(qlonglong tag, bool multiple);
+
+private:
+    QVector<qlonglong> tags;
+    int head = 0;
+};
+
 class QAmqpExchangePrivate : public QAmqpChannelPrivate
 {
 public:
@@ -46,7 +73,7 @@ public:
     bool declarePending = false;
     bool declareDone = false;
     qlonglong nextDeliveryTag = 0;   // 0: confirm mode is off
-    QVector<qlonglong> unconfirmedDeliveryTags;
+    QAmqpUnconfirmedTags unconfirmedDeliveryTags;
     bool confirmNoWait = false;
     // confirm.select asked for while the channel was not open: sent with the open-ok.
     bool confirmSelectPending = false;

@@ -19,6 +19,9 @@ QAmqpQueuePrivate::QAmqpQueuePrivate(QAmqpQueue *q)
 QAmqpQueuePrivate::~QAmqpQueuePrivate()
 {
     if (QAmqpClientPrivate *client = this->client()) {
+        // What was handled is acknowledged even when the queue goes mid-pass.
+        flushAcks();
+        client->batchedAckQueues.removeAll(this);
         auto contentHandlers = client->contentHandlerByChannel.find(channelNumber);
         if (contentHandlers != client->contentHandlerByChannel.end())
             contentHandlers->removeAll(this);
@@ -99,6 +102,7 @@ void QAmqpQueuePrivate::resetInternalState()
     restoreConsumer = false;
     consumeRestoring = false;
     resetAssembly();
+    resetAnswers();
 }
 
 void QAmqpQueuePrivate::brokerClosed(int classId, int methodId)
@@ -130,6 +134,8 @@ void QAmqpQueuePrivate::brokerClosed(int classId, int methodId)
 void QAmqpQueuePrivate::beforeOpened()
 {
     ++openCount;
+    // Tags start anew on the new channel; the broker has put back what was not acked.
+    resetAnswers();
     QAmqpChannelPrivate::beforeOpened();
 }
 
@@ -798,7 +804,11 @@ void QAmqpQueue::ack(const QAmqpMessage &message)
         qAmqpDebug() << "void QAmqpQueue::ack(const QAmqpMessage&)" << "message of an earlier channel";
         return;
     }
-    ack(message.deliveryTag(), false);
+    if (!d->channelOpen) {
+        qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)" << "channel is not open";
+        return;
+    }
+    d->ackHandled(message.deliveryTag());
 }
 
 void QAmqpQueue::ack(qlonglong deliveryTag, bool multiple)
@@ -809,6 +819,9 @@ void QAmqpQueue::ack(qlonglong deliveryTag, bool multiple)
         return;
     }
     qAmqpDebug("<- basic#ack( delivery-tag=%llu, multiple=%d )", qulonglong(deliveryTag), multiple);
+    // Asked for by tag: this very frame, after any batch so the broker sees them in order.
+    d->flushAcks();
+    d->noteAnswered(deliveryTag, multiple);
     // basic.ack (60/80): delivery-tag, multiple
     d->sendDeliveryAnswer(QAmqpChannelPrivate::bmAck, deliveryTag, multiple);
 }
@@ -831,6 +844,8 @@ void QAmqpQueue::reject(qlonglong deliveryTag, bool requeue)
         return;
     }
     qAmqpDebug("<- basic#reject( delivery-tag=%llu, requeue=%d )", qulonglong(deliveryTag), requeue);
+    d->flushAcks();
+    d->noteAnswered(deliveryTag, false);
     // basic.reject (60/90): delivery-tag, requeue
     d->sendDeliveryAnswer(QAmqpChannelPrivate::bmReject, deliveryTag, requeue);
 }
@@ -856,4 +871,59 @@ void QAmqpQueuePrivate::sendDeliveryAnswer(int methodId, qlonglong deliveryTag, 
     out[19] = flag ? 1 : 0;
     out[20] = QAmqpFrame::FRAME_END;
     client->sendEncodedFrame(frame);
+}
+
+void QAmqpQueuePrivate::ackHandled(qlonglong deliveryTag)
+{
+    QAmqpClientPrivate *client = this->client();
+    // Only inside a read pass is there an end of pass to send the batch at; a delivery
+    // handled later, or out of order, is acknowledged on its own.
+    if (!client || !client->writesDeferred || deliveryTag != answeredThrough + 1) {
+        flushAcks();
+        noteAnswered(deliveryTag, false);
+        qAmqpDebug("<- basic#ack( delivery-tag=%llu, multiple=0 )", qulonglong(deliveryTag));
+        sendDeliveryAnswer(bmAck, deliveryTag, false);
+        return;
+    }
+    if (batchedAck == 0)
+        client->batchedAckQueues.append(this);
+    batchedAck = deliveryTag;
+    noteAnswered(deliveryTag, false);
+}
+
+void QAmqpQueuePrivate::flushAcks()
+{
+    const qlonglong tag = batchedAck;
+    if (tag == 0)
+        return;
+    batchedAck = 0;
+    if (!channelOpen)
+        return;
+    qAmqpDebug("<- basic#ack( delivery-tag=%llu, multiple=1 )", qulonglong(tag));
+    sendDeliveryAnswer(bmAck, tag, true);
+}
+
+void QAmqpQueuePrivate::noteAnswered(qlonglong deliveryTag, bool multiple)
+{
+    if (deliveryTag <= answeredThrough)
+        return;
+    if (multiple) {
+        answeredThrough = deliveryTag;
+        for (auto it = answeredAhead.begin(); it != answeredAhead.end();)
+            it = *it <= deliveryTag ? answeredAhead.erase(it) : std::next(it);
+    } else if (deliveryTag == answeredThrough + 1) {
+        answeredThrough = deliveryTag;
+    } else {
+        answeredAhead.insert(deliveryTag);
+        return;
+    }
+    while (!answeredAhead.isEmpty() && answeredAhead.remove(answeredThrough + 1))
+        ++answeredThrough;
+}
+
+void QAmqpQueuePrivate::resetAnswers()
+{
+    answeredThrough = 0;
+    batchedAck = 0;
+    answeredAhead.clear();
 }

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QStringList>
 
 #include "qamqpchannel_p.h"
@@ -83,6 +84,14 @@ public:
     void completeMessage();
     // basic.ack or basic.reject for one delivery (or all up to it).
     void sendDeliveryAnswer(int methodId, qlonglong deliveryTag, bool flag);
+    // Acknowledges a handled delivery: inside a read pass, the next one in tag order
+    // joins the pass's batch; anything else goes out at once, after the batch.
+    void ackHandled(qlonglong deliveryTag);
+    // Sends the batch as one basic.ack with `multiple`; called at the end of the pass.
+    void flushAcks();
+    // Notes deliveries as answered, so the batch never reaches over an open one.
+    void noteAnswered(qlonglong deliveryTag, bool multiple);
+    void resetAnswers();
 
     int options = 0;
     bool declarePending = false;
@@ -110,6 +119,13 @@ public:
     // Counts channel openings; a message remembers the one it came with, so that it is
     // not acknowledged on a later channel whose delivery tags start anew.
     quint32 openCount = 0;
+    // Every delivery up to answeredThrough is answered or in the batch; deliveries
+    // answered past a gap wait in answeredAhead until the gap closes. batchedAck is
+    // the highest tag of the batch (0: none); an ack with `multiple` up to it covers
+    // only handled deliveries.
+    qlonglong answeredThrough = 0;
+    qlonglong batchedAck = 0;
+    QSet<qlonglong> answeredAhead;
     // Oversized deliveries are reported at most once a minute.
     QElapsedTimer oversizeReportTimer;
     int unreportedOversized = 0;

@@ -314,6 +314,12 @@ void tst_AmqpExchange::nackIsOnlyTraced()
     QCOMPARE(rejected.at(0).at(1).toBool(), false);
     QCOMPARE(confirmed.count(), 0);
     QVERIFY(!exchange->waitForConfirms(0));
+
+    // The flags share one octet: requeue (bit 1) set alone is no multiple.
+    peer.sendMethod(channel, 60, 120, FakeAmqpPeer::uint64(6) + QByteArray(1, '\2'));
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(QStringLiteral("nacked( 6 ), multiple= false")), 10000);
+    QCOMPARE(rejected.count(), 2);
+    QCOMPARE(rejected.at(1).at(1).toBool(), false);
 }
 
 void tst_AmqpExchange::connectionLossResetsState()

@@ -87,11 +87,45 @@ private Q_SLOTS:
     void methodArguments_data();
     void methodArguments();
     void refusalsOnClosedChannel();
+    void acksCoverHandledDeliveries_data();
+    void acksCoverHandledDeliveries();
+    void noAckCrossesAReconnect();
 
 private:
     // A queue on `peer` whose consumer "ctag" is active.
     QAmqpQueue *consumingQueue(FakeAmqpPeer &peer, QAmqpClient *client);
 };
+
+// What the broker would count as acknowledged after the basic.ack frames the peer got
+// from `from` on: a frame naming a tag no longer outstanding is left out, so it shows
+// as a missing tag (the broker closes the channel for one).
+static QSet<qlonglong> acknowledgedTags(const FakeAmqpPeer &peer, quint16 channel, int from,
+                                 QSet<qlonglong> outstanding, int *ackFrames)
+{
+    QSet<qlonglong> acked;
+    *ackFrames = 0;
+    const QList<FakeAmqpFrame> frames = peer.frames();
+    for (int i = from; i < frames.size(); ++i) {
+        const FakeAmqpFrame &frame = frames.at(i);
+        if (frame.channel != channel || !frame.isMethod(60, 80))
+            continue;
+        ++*ackFrames;
+        const QByteArray arguments = frame.arguments();
+        const qlonglong tag = qlonglong(qFromBigEndian<quint64>(arguments.constData()));
+        const bool multiple = arguments.at(8) != 0;
+        if (!outstanding.contains(tag))
+            return QSet<qlonglong>{-tag};
+        for (auto it = outstanding.begin(); it != outstanding.end();) {
+            if (*it == tag || (multiple && *it < tag)) {
+                acked.insert(*it);
+                it = outstanding.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return acked;
+}
 
 QAmqpQueue *tst_AmqpQueue::consumingQueue(FakeAmqpPeer &peer, QAmqpClient *client)
 {
@@ -627,6 +661,147 @@ void tst_AmqpQueue::refusalsOnClosedChannel()
         QVERIFY2(trace.contains(line), qPrintable(line));
     QCOMPARE(trace.count(QStringLiteral("sendFrame")), 0);
     QCOMPARE(trace.count(QStringLiteral("<- ")), 0);
+}
+
+void tst_AmqpQueue::acksCoverHandledDeliveries_data()
+{
+    QTest::addColumn<int>("deliveries");
+    QTest::addColumn<QList<qlonglong>>("handledInPass");   // acked as they arrive, in this order
+    QTest::addColumn<QList<qlonglong>>("handledLater");    // acked after the read pass
+    QTest::addColumn<int>("ackFrames");
+
+    QTest::newRow("all handled in one pass: one ack")
+        << 6 << QList<qlonglong>{1, 2, 3, 4, 5, 6} << QList<qlonglong>{} << 1;
+    QTest::newRow("one kept back: the batch stops short of it")
+        << 5 << QList<qlonglong>{1, 2, 4, 5} << QList<qlonglong>{} << 3;
+    QTest::newRow("kept back, then handled: everything acked once")
+        << 5 << QList<qlonglong>{1, 2, 4, 5} << QList<qlonglong>{3} << 4;
+    QTest::newRow("handled out of order")
+        << 4 << QList<qlonglong>{2, 1, 3, 4} << QList<qlonglong>{} << 2;
+    QTest::newRow("handled after the pass: each on its own")
+        << 3 << QList<qlonglong>{} << QList<qlonglong>{1, 2, 3} << 3;
+    QTest::newRow("none handled: no ack")
+        << 4 << QList<qlonglong>{} << QList<qlonglong>{} << 0;
+}
+
+// Deliveries that arrive together are acknowledged together, and never beyond the ones
+// handled: a delivery still in the consumer's hands stays unacknowledged.
+void tst_AmqpQueue::acksCoverHandledDeliveries()
+{
+    QFETCH(int, deliveries);
+    QFETCH(QList<qlonglong>, handledInPass);
+    QFETCH(QList<qlonglong>, handledLater);
+    QFETCH(int, ackFrames);
+
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    QHash<qlonglong, QAmqpMessage> held;
+    int next = 0;   // the next of handledInPass to ack, once it has come
+    connect(queue, &QAmqpQueue::messageReceived, this, [&] {
+        const QAmqpMessage message = queue->dequeue();
+        held.insert(message.deliveryTag(), message);
+        while (next < handledInPass.size() && held.contains(handledInPass.at(next)))
+            queue->ack(held.take(handledInPass.at(next++)));
+    });
+
+    const int from = peer.frames().size();
+    QSet<qlonglong> delivered;
+    QByteArray bytes;
+    for (int tag = 1; tag <= deliveries; ++tag) {
+        delivered.insert(tag);
+        bytes += FakeAmqpPeer::frameBytes(1, channel, method(60, 60, deliverArguments("ctag", quint64(tag))));
+        bytes += FakeAmqpPeer::frameBytes(2, channel, contentHeader(2));
+        bytes += FakeAmqpPeer::frameBytes(3, channel, "ok");
+    }
+    // basic.qos-ok behind the deliveries, in the same write: one read pass for all.
+    bytes += FakeAmqpPeer::frameBytes(1, channel, method(60, 11, QByteArray()));
+    QSignalSpy marker(queue, &QAmqpChannel::qosDefined);
+    peer.send(bytes);
+    QVERIFY(marker.wait(10000));
+    for (qlonglong tag : qAsConst(handledLater))
+        queue->ack(held.take(tag));
+    // A frame sent after the answers: once the peer has it, it has them all.
+    queue->qos(10, 0);
+    QVERIFY(peer.waitForMethod(60, 10));
+
+    QSet<qlonglong> handled;
+    for (qlonglong tag : handledInPass + handledLater)
+        handled.insert(tag);
+    int frames = 0;
+    QCOMPARE(acknowledgedTags(peer, channel, from, delivered, &frames), handled);
+    QCOMPARE(frames, ackFrames);
+}
+
+// A reconnect in the middle of a pass's deliveries: what the old channel handled is
+// never acknowledged on the new one, whose tags start anew, and the new channel's
+// deliveries are acknowledged only once handled.
+void tst_AmqpQueue::noAckCrossesAReconnect()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    client->setAutoReconnect(true, 200);
+    QAmqpQueue *queue = consumingQueue(peer, client);
+    QVERIFY(queue);
+    const quint16 channel = quint16(queue->channelNumber());
+
+    bool handling = true;
+    QList<QAmqpMessage> kept;
+    connect(queue, &QAmqpQueue::messageReceived, this, [&] {
+        const QAmqpMessage message = queue->dequeue();
+        if (handling)
+            queue->ack(message);
+        else
+            kept.append(message);
+    });
+    // Tags 1 and 2 handled; the connection ends before their pass is over.
+    QSignalSpy received(queue, &QAmqpQueue::messageReceived);
+    QByteArray bytes;
+    for (int tag = 1; tag <= 2; ++tag) {
+        bytes += FakeAmqpPeer::frameBytes(1, channel, method(60, 60, deliverArguments("ctag", quint64(tag))));
+        bytes += FakeAmqpPeer::frameBytes(2, channel, contentHeader(2));
+        bytes += FakeAmqpPeer::frameBytes(3, channel, "ok");
+    }
+    peer.send(bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+    peer.closeClient();
+    QVERIFY(peer.waitForConnections(2));
+
+    // The consumer comes back on the new channel; its first delivery is kept unhandled.
+    QTRY_VERIFY_WITH_TIMEOUT(queue->isOpen(), 10000);
+    QVERIFY(queue->consume());
+    FakeAmqpFrame consume;
+    QVERIFY(peer.waitForMethod(60, 20, &consume));
+    const int from = peer.frames().size();
+    QSignalSpy consuming(queue, &QAmqpQueue::consuming);
+    peer.sendMethod(consume.channel, 60, 21, FakeAmqpPeer::shortString("ctag"));
+    QVERIFY(consuming.wait(10000));
+    handling = false;
+    QSignalSpy marker(queue, &QAmqpChannel::qosDefined);
+    bytes = FakeAmqpPeer::frameBytes(1, consume.channel, method(60, 60, deliverArguments("ctag", 1)));
+    bytes += FakeAmqpPeer::frameBytes(2, consume.channel, contentHeader(2));
+    bytes += FakeAmqpPeer::frameBytes(3, consume.channel, "ok");
+    bytes += FakeAmqpPeer::frameBytes(1, consume.channel, method(60, 11, QByteArray()));
+    peer.send(bytes);
+    QVERIFY(marker.wait(10000));
+    QCOMPARE(kept.size(), 1);
+    queue->qos(10, 0);
+    QVERIFY(peer.waitForMethod(60, 10));
+    int frames = 0;
+    QCOMPARE(acknowledgedTags(peer, consume.channel, from, {1}, &frames), QSet<qlonglong>());
+    QCOMPARE(frames, 0);
+
+    // Handled now, outside any pass: acknowledged on its own.
+    queue->ack(kept.takeFirst());
+    queue->qos(10, 0);
+    QVERIFY(peer.waitForMethod(60, 10));
+    QCOMPARE(acknowledgedTags(peer, consume.channel, from, {1}, &frames), QSet<qlonglong>{1});
+    QCOMPARE(frames, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_AmqpQueue)
