@@ -37,7 +37,7 @@ namespace {
 
 // Runs `action` and waits for `signal`. The signal may already come from inside the
 // action: writing a frame can read and dispatch the broker's answer.
-template <typename Sender, typename Signal>
+template<typename Sender, typename Signal>
 bool waitFor(Sender *sender, Signal signal, const char *name, int timeoutMs,
              const std::function<void()> &action = {})
 {
@@ -60,7 +60,7 @@ bool waitFor(Sender *sender, Signal signal, const char *name, int timeoutMs,
 
 long peakRssKiB()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
@@ -68,7 +68,7 @@ long peakRssKiB()
 // CPU time of the calling thread, user + system, in microseconds.
 qint64 threadCpuUs()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000
         + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
@@ -97,7 +97,8 @@ struct Phase
 class Meter
 {
 public:
-    Meter() : cpuStart(threadCpuUs()) { clock.start(); }
+    Meter()
+        : cpuStart(threadCpuUs()) { clock.start(); }
     Phase done(qint64 messages, bool complete) const
     {
         Phase phase;
@@ -169,14 +170,13 @@ public:
     {
         int received = 0;
         QEventLoop loop;
-        const QMetaObject::Connection handler =
-            QObject::connect(queue, &QAmqpQueue::messageReceived, queue, [&] {
-                while (!queue->isEmpty()) {
-                    queue->ack(queue->dequeue());
-                    if (++received == count)
-                        loop.quit();
-                }
-            });
+        const QMetaObject::Connection handler = QObject::connect(queue, &QAmqpQueue::messageReceived, queue, [&] {
+            while (!queue->isEmpty()) {
+                queue->ack(queue->dequeue());
+                if (++received == count)
+                    loop.quit();
+            }
+        });
         QTimer::singleShot(300000, &loop, &QEventLoop::quit);
         const Meter meter;
         queue->consume();
@@ -243,7 +243,7 @@ public:
         if (!consumer.open(QStringLiteral("127.0.0.1"), port, QStringLiteral("/"))
             || !consumer.qos(10)) {
             std::fprintf(stderr, "rabbitmq-c: %s\n", qPrintable(consumer.lastError()));
-            return Phase {0, 0, 0, false};
+            return Phase{0, 0, 0, false};
         }
         const Meter meter;
         bool ok = consumer.consume(queueName);

@@ -41,7 +41,7 @@ QAmqpContentFrame headerFrame()
     headers.insert(QStringLiteral("ratio"), 0.5);
     headers.insert(QStringLiteral("sent"), QDateTime::fromSecsSinceEpoch(1700000000));
     headers.insert(QStringLiteral("tag"), QByteArray("\x01\x02\x03\x04", 4));
-    headers.insert(QStringLiteral("route"), QVariantList{ 1, QStringLiteral("a") });
+    headers.insert(QStringLiteral("route"), QVariantList{1, QStringLiteral("a")});
 
     QAmqpContentFrame frame(QAmqpFrame::Basic);
     frame.setChannel(1);
@@ -104,7 +104,10 @@ void decode(benchmark::State &state, const QAmqpFrame &frame)
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
-void BM_EncodePublishMethod(benchmark::State &state) { encode(state, publishFrame()); }
+void BM_EncodePublishMethod(benchmark::State &state)
+{
+    encode(state, publishFrame());
+}
 void BM_DecodePublishMethod(benchmark::State &state)
 {
     const QByteArray bytes = encoded(publishFrame());
@@ -123,10 +126,22 @@ void BM_DecodePublishMethod(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
-void BM_EncodeHeader10Headers(benchmark::State &state) { encode(state, headerFrame()); }
-void BM_DecodeHeader10Headers(benchmark::State &state) { decode<QAmqpContentFrame>(state, headerFrame()); }
-void BM_EncodeBody1KiB(benchmark::State &state) { encode(state, bodyFrame()); }
-void BM_DecodeBody1KiB(benchmark::State &state) { decode<QAmqpContentBodyFrame>(state, bodyFrame()); }
+void BM_EncodeHeader10Headers(benchmark::State &state)
+{
+    encode(state, headerFrame());
+}
+void BM_DecodeHeader10Headers(benchmark::State &state)
+{
+    decode<QAmqpContentFrame>(state, headerFrame());
+}
+void BM_EncodeBody1KiB(benchmark::State &state)
+{
+    encode(state, bodyFrame());
+}
+void BM_DecodeBody1KiB(benchmark::State &state)
+{
+    decode<QAmqpContentBodyFrame>(state, bodyFrame());
+}
 
 } // namespace
 

@@ -353,7 +353,8 @@ int main(int argc, char *argv[])
     if (!why.isEmpty())
         return fail(why);
     if (zizu.daemon.waitForLine(QStringLiteral("Create tcp servers for server's white list. count="),
-                                90000).isEmpty())
+                                90000)
+            .isEmpty())
         return fail(QStringLiteral("the daemon did not open its ports\n") + zizu.daemon.tail());
 
     // A port the kernel lent to an outgoing connection meanwhile is opened by the daemon's
@@ -361,7 +362,8 @@ int main(int argc, char *argv[])
     const bool listening = waitUntil([&] {
         const QSet<quint16> open = listeningPorts();
         return std::all_of(ports.begin(), ports.end(), [&](quint16 port) { return open.contains(port); });
-    }, 60000);
+    },
+                                     60000);
     if (!listening)
         return fail(QStringLiteral("not every meter port listens\n") + zizu.daemon.tail());
 

@@ -34,7 +34,7 @@ private:
     const int port;
     const QString vhost;
     std::thread thread;
-    std::atomic<bool> stopping {false};
+    std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::condition_variable queueCreated;
     std::set<QByteArray> queues;

@@ -347,7 +347,7 @@ Run run_daemon(ZizuSystem &zizu, const QString &dispatcher, int meter_count, int
 
 void raise_own_file_limit()
 {
-    rlimit limit {};
+    rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);

@@ -87,7 +87,7 @@ QList<quint16> freePorts(int count)
 
 void raiseOwnFileLimit()
 {
-    rlimit limit {};
+    rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
@@ -158,15 +158,15 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption metersOption(QStringLiteral("meters"),
-        QStringLiteral("Meters sending (default 1000)."), QStringLiteral("n"), QStringLiteral("1000"));
+                                          QStringLiteral("Meters sending (default 1000)."), QStringLiteral("n"), QStringLiteral("1000"));
     const QCommandLineOption durationOption(QStringLiteral("duration"),
-        QStringLiteral("Seconds of sending (default 600)."), QStringLiteral("s"), QStringLiteral("600"));
+                                            QStringLiteral("Seconds of sending (default 600)."), QStringLiteral("s"), QStringLiteral("600"));
     const QCommandLineOption rateOption(QStringLiteral("rate"),
-        QStringLiteral("Messages per second per meter (default 1)."), QStringLiteral("r"),
-        QStringLiteral("1"));
+                                        QStringLiteral("Messages per second per meter (default 1)."), QStringLiteral("r"),
+                                        QStringLiteral("1"));
     const QCommandLineOption overflowOption(QStringLiteral("overflow"),
-        QStringLiteral("Overflow mode of the stand-in's uplink queue (default drop-head)."),
-        QStringLiteral("mode"), QStringLiteral("drop-head"));
+                                            QStringLiteral("Overflow mode of the stand-in's uplink queue (default drop-head)."),
+                                            QStringLiteral("mode"), QStringLiteral("drop-head"));
     parser.addOptions({metersOption, durationOption, rateOption, overflowOption});
     parser.process(app);
     const int meterCount = qBound(1, parser.value(metersOption).toInt(), 9000);
@@ -244,7 +244,9 @@ int main(int argc, char *argv[])
                 which += QStringLiteral(" %1 (%2)").arg(ports.at(i)).arg(meters[size_t(i)]->socket.errorString());
         }
         return fail(QStringLiteral("%1 of %2 meters connected; not:%3\n%4")
-                        .arg(connected).arg(meterCount).arg(which, daemon.tail(10)));
+                        .arg(connected)
+                        .arg(meterCount)
+                        .arg(which, daemon.tail(10)));
     }
     for (auto &meter : meters) {
         meter->socket.disconnect(&connecting);
@@ -336,7 +338,7 @@ int main(int argc, char *argv[])
             rssMiddle = rss;
         if (samples % 60 == 0)
             std::fprintf(stderr, "bench_soak: %d s: sent %lld echoed %lld queue %d requests %d "
-                         "rss %.1f MiB\n",
+                                 "rss %.1f MiB\n",
                          samples, figures.sent, figures.echoed, depth.last, requests.last, rss);
         // After the last send: done when every echo is back, or none came for 15 s.
         if (next == total

@@ -34,7 +34,7 @@ void count_line(QtMsgType, const QMessageLogContext &, const QString &)
 
 // Runs the event loop until `done` holds, looking again whenever `sender` emits `signal`;
 // false on time-out.
-template <typename Sender, typename Signal>
+template<typename Sender, typename Signal>
 bool wait_for(Sender *sender, Signal signal, const std::function<bool()> &done, int timeout_ms)
 {
     if (done())
@@ -72,10 +72,12 @@ int main(int argc, char *argv[])
                    QStringLiteral("--overflow"), overflow, QStringLiteral("--request-queue"),
                    requestQueue, QStringLiteral("--url"), BrokerTest::url()});
     QByteArray standInOutput;
-    if (!wait_for(&standIn, &QProcess::readyReadStandardOutput, [&] {
-            standInOutput += standIn.readAllStandardOutput();
-            return standInOutput.contains("network_standin: ready");
-        }, 30000)) {
+    if (!wait_for(
+            &standIn, &QProcess::readyReadStandardOutput, [&] {
+                standInOutput += standIn.readAllStandardOutput();
+                return standInOutput.contains("network_standin: ready");
+            },
+            30000)) {
         std::fprintf(stderr, "bench_uplinkburst: the stand-in did not come up\n");
         return 1;
     }
@@ -125,14 +127,16 @@ int main(int argc, char *argv[])
     // What the full queue dropped (drop-head mode): "network_standin: dropped <n>".
     standIn.write("dropped\n");
     qint64 dropped = -1;
-    wait_for(&standIn, &QProcess::readyReadStandardOutput, [&] {
-        standInOutput += standIn.readAllStandardOutput();
-        const int at = standInOutput.lastIndexOf("network_standin: dropped ");
-        if (at < 0 || standInOutput.indexOf('\n', at) < 0)
-            return false;
-        dropped = standInOutput.mid(at + 25, standInOutput.indexOf('\n', at) - at - 25).toLongLong();
-        return true;
-    }, 10000);
+    wait_for(
+        &standIn, &QProcess::readyReadStandardOutput, [&] {
+            standInOutput += standIn.readAllStandardOutput();
+            const int at = standInOutput.lastIndexOf("network_standin: dropped ");
+            if (at < 0 || standInOutput.indexOf('\n', at) < 0)
+                return false;
+            dropped = standInOutput.mid(at + 25, standInOutput.indexOf('\n', at) - at - 25).toLongLong();
+            return true;
+        },
+        10000);
 
     std::printf("Uplink burst, single queue, stand-in overflow %s, broker port %d\n",
                 qPrintable(overflow), BrokerTest::port());

@@ -7,10 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -57,8 +57,7 @@ int main(int argc, char *argv[])
     QByteArray banner;
     while (!banner.contains('\n') && service.waitForReadyRead(10000))
         banner += service.readAll();
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral(":(\\d+)")).match(QString::fromUtf8(banner));
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral(":(\\d+)")).match(QString::fromUtf8(banner));
     if (!match.hasMatch()) {
         std::fprintf(stderr, "stand-in did not start\n");
         return 1;

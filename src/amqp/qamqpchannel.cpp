@@ -98,7 +98,7 @@ void QAmqpChannelPrivate::open()
     if (!shouldOpen || channelOpen || opening)
         return;
     if (!connection || !connection->isConnected())
-        return;   // _q_open() runs again on connected()
+        return; // _q_open() runs again on connected()
 
     qAmqpDebug("<- channel#open( channel=%d, name=%s )", channelNumber, qPrintable(name));
     // channel.open (20/10): reserved-1, an empty short string
@@ -121,7 +121,8 @@ bool QAmqpChannelPrivate::sendFrame(const QAmqpFrame &frame)
 {
     QAmqpClientPrivate *client = this->client();
     if (!client) {
-        qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
+        qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)"
+                     << "invalid client";
         return false;
     }
     if (frame.type() == QAmqpFrame::Method) {
@@ -188,8 +189,7 @@ bool QAmqpChannelPrivate::_q_method(const QAmqpMethodFrame &frame)
     if (frame.channel() != channelNumber)
         return true;
     // Between our channel.close and its close-ok everything else is discarded.
-    if (closing && !(frame.methodClass() == QAmqpFrame::Channel
-                     && (frame.id() == miClose || frame.id() == miCloseOk)))
+    if (closing && !(frame.methodClass() == QAmqpFrame::Channel && (frame.id() == miClose || frame.id() == miCloseOk)))
         return true;
 
     if (frame.methodClass() == QAmqpFrame::Basic) {
@@ -315,10 +315,10 @@ void QAmqpChannelPrivate::close(const QAmqpMethodFrame &frame)
             || closeReportTimer.elapsed() >= closeReportIntervalMsecs) {
             if (unreportedCloses > 0)
                 qCWarning(qamqpChannel, "AMQP channel %d (%s) closed by the broker: %d %s; reopening (%d more closes since the last report)",
-                         channelNumber, qPrintable(name), code, qPrintable(text), unreportedCloses);
+                          channelNumber, qPrintable(name), code, qPrintable(text), unreportedCloses);
             else
                 qCWarning(qamqpChannel, "AMQP channel %d (%s) closed by the broker: %d %s; reopening",
-                         channelNumber, qPrintable(name), code, qPrintable(text));
+                          channelNumber, qPrintable(name), code, qPrintable(text));
             closeReportTimer.start();
             unreportedCloses = 0;
             lastCloseCode = code;

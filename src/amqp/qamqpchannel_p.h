@@ -127,7 +127,7 @@ public:
     int lastCloseCode = 0;
     QString lastCloseText;
 
-    QAmqpChannel * const q_ptr;
+    QAmqpChannel *const q_ptr;
     Q_DECLARE_PUBLIC(QAmqpChannel)
 
     QAmqpTable declareArguments;

@@ -196,7 +196,8 @@ void QAmqpClientPrivate::_q_disconnect()
         reconnectTimer->stop();
 
     if (socket->state() == QAbstractSocket::UnconnectedState) {
-        qAmqpDebug() << "void QAmqpClientPrivate::_q_disconnect()" << "already disconnected";
+        qAmqpDebug() << "void QAmqpClientPrivate::_q_disconnect()"
+                     << "already disconnected";
         return;
     }
 
@@ -273,7 +274,7 @@ void QAmqpClientPrivate::_q_socketConnected()
     // kernel, so a peer that floods us is slowed down by TCP instead of our memory.
     socket->setReadBufferSize(qMax<qint64>(maxBytesPerPass, qint64(wantedFrameMax) + 64 * 1024));
 
-    static const char header[8] = { 'A', 'M', 'Q', 'P', 0, 0, 9, 1 };
+    static const char header[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
     socket->write(header, sizeof(header));
     handshakeStep = HeaderSent;
     // The node answered: the rest of the handshake has the whole handshake timeout.
@@ -433,7 +434,7 @@ void QAmqpClientPrivate::connectionLost()
         return;
     lossHandled = true;
     connected = false;
-    for (QTimer *timer : { handshakeTimer.data(), closeTimer.data(), receiveTimer.data(), heartbeatTimer.data() }) {
+    for (QTimer *timer : {handshakeTimer.data(), closeTimer.data(), receiveTimer.data(), heartbeatTimer.data()}) {
         if (timer)
             timer->stop();
     }
@@ -455,8 +456,7 @@ void QAmqpClientPrivate::connectionLost()
         addressAt(nextAddress(step, &delay), &nextHost, &nextPort);
         qAmqpDebug() << "trying" << nextHost << nextPort << "after: " << delay << "ms";
         reconnectTimer->start(delay);
-        reportNodeLoss(failed, reason, step == Open || delay > 0 ? QStringLiteral("reconnecting in %1").arg(delayText(delay))
-                                                               : QStringLiteral("trying %1:%2 next").arg(nextHost).arg(nextPort));
+        reportNodeLoss(failed, reason, step == Open || delay > 0 ? QStringLiteral("reconnecting in %1").arg(delayText(delay)) : QStringLiteral("trying %1:%2 next").arg(nextHost).arg(nextPort));
         return;
     }
     if (autoReconnect && reconnectTimer) {
@@ -555,7 +555,8 @@ void QAmqpClientPrivate::checkDrained()
         return;
     bufferFull = false;
     qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: outgoing buffer drained (%2 bytes waiting); publishing again")
-                             .arg(endpoint()).arg(pendingBytes());
+                                             .arg(endpoint())
+                                             .arg(pendingBytes());
 }
 
 bool QAmqpClientPrivate::mayWriteFrame(const char *caller, bool connectionMethod) const
@@ -613,7 +614,8 @@ bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
         return false;
     }
     if (brokerBlocked) {
-        qAmqpDebug() << "bool QAmqpClientPrivate::sendFrames(const QByteArray&)" << "blocked by the broker";
+        qAmqpDebug() << "bool QAmqpClientPrivate::sendFrames(const QByteArray&)"
+                     << "blocked by the broker";
         return false;
     }
     checkDrained();
@@ -621,8 +623,10 @@ bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
         if (!bufferFull) {
             bufferFull = true;
             qCWarning(qamqpConnection).noquote() << QStringLiteral("AMQP %1: outgoing buffer full (%2 bytes waiting, limit %3); "
-                                                   "publishes are refused until it drains")
-                                        .arg(endpoint()).arg(pendingBytes()).arg(maxPendingBytes);
+                                                                   "publishes are refused until it drains")
+                                                        .arg(endpoint())
+                                                        .arg(pendingBytes())
+                                                        .arg(maxPendingBytes);
         }
         return false;
     }
@@ -650,7 +654,8 @@ bool QAmqpClientPrivate::refuse(int code, const char *text)
         return false;
     }
     lossReason = QStringLiteral("connection closed after a protocol error of the broker (%1 \"%2\")")
-                     .arg(code).arg(QLatin1String(text));
+                     .arg(code)
+                     .arg(QLatin1String(text));
     startClose(code, QString::fromLatin1(text));
     return false;
 }
@@ -965,7 +970,9 @@ void QAmqpClientPrivate::tune(const QAmqpMethodFrame &frame)
     // fit our 32-bit limit is no limit a sane broker gives. Both end the connection.
     if ((brokerFrameMax && brokerFrameMax < minFrameMax) || brokerFrameMax > quint32(INT_MAX)) {
         const QString text = QStringLiteral("frame_max %1 out of range %2..%3")
-                                 .arg(brokerFrameMax).arg(minFrameMax).arg(INT_MAX);
+                                 .arg(brokerFrameMax)
+                                 .arg(minFrameMax)
+                                 .arg(INT_MAX);
         lossReason = QStringLiteral("connection closed: the broker's tune is refused (%1)").arg(text);
         startClose(QAMQP::NotAllowedError, text);
         return;
@@ -1114,8 +1121,8 @@ void QAmqpClientPrivate::blocked(const QAmqpMethodFrame &frame)
         return;
     brokerBlocked = true;
     qCWarning(qamqpConnection).noquote() << QStringLiteral("AMQP %1: the broker blocked the connection (\"%2\"); "
-                                           "publishes are refused until it unblocks")
-                                .arg(endpoint(), reason.left(200));
+                                                           "publishes are refused until it unblocks")
+                                                .arg(endpoint(), reason.left(200));
 }
 
 // connection.unblocked (10/61)
@@ -1127,7 +1134,7 @@ void QAmqpClientPrivate::unblocked(const QAmqpMethodFrame &frame)
         return;
     brokerBlocked = false;
     qCInfo(qamqpConnection).noquote() << QStringLiteral("AMQP %1: the broker unblocked the connection; publishing again")
-                             .arg(endpoint());
+                                             .arg(endpoint());
 }
 
 // connection.start-ok (10/11)
@@ -1149,8 +1156,8 @@ void QAmqpClientPrivate::startOk()
     // cancels, of its resource alarms, of nacked publishes, and refuses a login with
     // connection.close 403 instead of dropping the socket.
     QByteArray capabilities;
-    for (const char *name : { "consumer_cancel_notify", "connection.blocked", "authentication_failure_close",
-                              "basic.nack", "publisher_confirms" }) {
+    for (const char *name : {"consumer_cancel_notify", "connection.blocked", "authentication_failure_close",
+                             "basic.nack", "publisher_confirms"}) {
         capabilities += char(qstrlen(name));
         capabilities += name;
         capabilities += 't';
@@ -1452,7 +1459,8 @@ void QAmqpClient::setChannelMax(qint16 channelMax)
 {
     Q_D(QAmqpClient);
     if (d->connected) {
-        qAmqpDebug() << "void QAmqpClient::setChannelMax(qint16)" << "can't modify value while connected";
+        qAmqpDebug() << "void QAmqpClient::setChannelMax(qint16)"
+                     << "can't modify value while connected";
         return;
     }
     d->channelMax = channelMax;
@@ -1469,7 +1477,8 @@ void QAmqpClient::setFrameMax(qint32 frameMax)
 {
     Q_D(QAmqpClient);
     if (d->connected) {
-        qAmqpDebug() << "void QAmqpClient::setFrameMax(qint32)" << "can't modify value while connected";
+        qAmqpDebug() << "void QAmqpClient::setFrameMax(qint32)"
+                     << "can't modify value while connected";
         return;
     }
     d->frameMax = qMax(frameMax, 4096);
@@ -1486,7 +1495,8 @@ void QAmqpClient::setHeartbeatDelay(qint16 delay)
 {
     Q_D(QAmqpClient);
     if (d->connected) {
-        qAmqpDebug() << "void QAmqpClient::setHeartbeatDelay(qint16)" << "can't modify value while connected";
+        qAmqpDebug() << "void QAmqpClient::setHeartbeatDelay(qint16)"
+                     << "can't modify value while connected";
         return;
     }
     d->heartbeatDelay = delay;

@@ -1,8 +1,8 @@
 #ifndef QAMQPCLIENT_P_H
 #define QAMQPCLIENT_P_H
 
-#include <QByteArray>
 #include <QBuffer>
+#include <QByteArray>
 #include <QDataStream>
 #include <QDateTime>
 #include <QHash>
@@ -173,12 +173,12 @@ public:
     qint32 wantedFrameMax = 131072;
 
     // Recovery and bounds (defaults documented on the public setters).
-    bool closeRequested = false;   // disconnectFromHost() or abort(): no reconnect
-    bool closing = false;          // connection.close sent or received
-    bool discardInput = false;     // stream out of step during a close: drop what comes
-    bool lossHandled = false;      // this attempt's end is reported and a retry scheduled
-    bool brokerBlocked = false;    // connection.blocked until connection.unblocked
-    bool bufferFull = false;       // publishes refused until the socket drains
+    bool closeRequested = false; // disconnectFromHost() or abort(): no reconnect
+    bool closing = false;        // connection.close sent or received
+    bool discardInput = false;   // stream out of step during a close: drop what comes
+    bool lossHandled = false;    // this attempt's end is reported and a retry scheduled
+    bool brokerBlocked = false;  // connection.blocked until connection.unblocked
+    bool bufferFull = false;     // publishes refused until the socket drains
     bool readScheduled = false;
     HandshakeStep handshakeStep = NotConnecting;
     int reconnectFirstDelay = 1000;
@@ -195,14 +195,14 @@ public:
     int lastGoodAddress = 0;
     int roundAttempts = 0;
     int nodeConnectTimeout = 3000;
-    QStringList reportedLosses;    // lines printed since the last open, with a node list
-    QString lossReason;            // why the current connection ends, when known
-    QString lastLoss;              // last reason printed, so a retry loop prints it once
+    QStringList reportedLosses; // lines printed since the last open, with a node list
+    QString lossReason;         // why the current connection ends, when known
+    QString lastLoss;           // last reason printed, so a retry loop prints it once
     QPointer<QTimer> handshakeTimer;
     QPointer<QTimer> closeTimer;
     QPointer<QTimer> receiveTimer;
 
-    QAmqpClient * const q_ptr;
+    QAmqpClient *const q_ptr;
     Q_DECLARE_PUBLIC(QAmqpClient)
 
 private:

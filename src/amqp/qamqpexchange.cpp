@@ -37,7 +37,8 @@ void QAmqpExchangePrivate::declare()
     }
 
     if (name.isEmpty()) {
-        qAmqpDebug() << "void QAmqpExchangePrivate::declare()" << "attempting to declare an unnamed exchange, aborting...";
+        qAmqpDebug() << "void QAmqpExchangePrivate::declare()"
+                     << "attempting to declare an unnamed exchange, aborting...";
         return;
     }
 
@@ -373,7 +374,8 @@ QByteArray encodePlainPublish(int channel, const QString &exchange, const QStrin
     qToBigEndian<quint16>(0, out + 2);
     qToBigEndian<quint64>(quint64(message.size()), out + 4);
     qToBigEndian<quint16>(quint16(QAmqpMessage::ContentType | QAmqpMessage::ContentEncoding
-                                  | QAmqpMessage::Headers), out + 12);
+                                  | QAmqpMessage::Headers),
+                          out + 12);
     out += 14;
     putShortString(out, mimeUtf8);
     putShortString(out, encoding);
@@ -452,7 +454,8 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     // Without the connection there is neither a socket nor a frame size to split by.
     QAmqpClientPrivate *client = d->client();
     if (!client) {
-        qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)" << "invalid client";
+        qAmqpDebug() << "void QAmqpChannelPrivate::sendFrame(const QAmqpFrame&)"
+                     << "invalid client";
         return false;
     }
     // A publish on a channel that is closed, or closing, draws a connection error from
@@ -464,7 +467,9 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     // (4096) or 0 ("no limit") must not shrink the pieces to nothing or below: every
     // piece carries at least that minimum's worth, so the split always advances.
     const qint64 frameMax = d->connection->frameMax();
-    const qint64 pieceSize = (frameMax >= 4096 ? frameMax : frameMax == 0 ? 131072 : 4096) - 7;
+    const qint64 pieceSize = (frameMax >= 4096 ? frameMax : frameMax == 0 ? 131072
+                                                                          : 4096)
+        - 7;
 
     qAmqpDebug("<- basic#publish( exchange=%s, routing-key=%s, mandatory=%d, immediate=%d )",
                qPrintable(d->name), qPrintable(routingKey),
@@ -489,7 +494,6 @@ bool QAmqpExchange::publish(const QByteArray &message, const QString &routingKey
     return true;
 }
 
-
 void QAmqpExchange::enableConfirms(bool noWait)
 {
     Q_D(QAmqpExchange);
@@ -512,8 +516,7 @@ qlonglong QAmqpExchange::lastDeliveryTag() const
 
 bool QAmqpExchange::waitForConfirms(int msecs)
 {
-    const zizu::SignalWait::Result result =
-        zizu::SignalWait().wait(this, msecs, &QAmqpExchange::allMessagesDelivered);
+    const zizu::SignalWait::Result result = zizu::SignalWait().wait(this, msecs, &QAmqpExchange::allMessagesDelivered);
     if (result == zizu::SignalWait::SenderDestroyed)
         return false;
 

@@ -72,7 +72,7 @@ public:
     QAmqpExchange::ExchangeOptions options;
     bool declarePending = false;
     bool declareDone = false;
-    qlonglong nextDeliveryTag = 0;   // 0: confirm mode is off
+    qlonglong nextDeliveryTag = 0; // 0: confirm mode is off
     QAmqpUnconfirmedTags unconfirmedDeliveryTags;
     bool confirmNoWait = false;
     // confirm.select asked for while the channel was not open: sent with the open-ok.

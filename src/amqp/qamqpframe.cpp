@@ -157,20 +157,20 @@ struct PropertyType
 
 // Wire order of the basic properties, highest flag bit first.
 const PropertyType propertyTypes[] = {
-    { QAmqpMessage::ContentType, QAmqpMetaType::ShortString },
-    { QAmqpMessage::ContentEncoding, QAmqpMetaType::ShortString },
-    { QAmqpMessage::Headers, QAmqpMetaType::Table },
-    { QAmqpMessage::DeliveryMode, QAmqpMetaType::ShortShortUint },
-    { QAmqpMessage::Priority, QAmqpMetaType::ShortShortUint },
-    { QAmqpMessage::CorrelationId, QAmqpMetaType::ShortString },
-    { QAmqpMessage::ReplyTo, QAmqpMetaType::ShortString },
-    { QAmqpMessage::Expiration, QAmqpMetaType::ShortString },
-    { QAmqpMessage::MessageId, QAmqpMetaType::ShortString },
-    { QAmqpMessage::Timestamp, QAmqpMetaType::Timestamp },
-    { QAmqpMessage::Type, QAmqpMetaType::ShortString },
-    { QAmqpMessage::UserId, QAmqpMetaType::ShortString },
-    { QAmqpMessage::AppId, QAmqpMetaType::ShortString },
-    { QAmqpMessage::ClusterId, QAmqpMetaType::ShortString },
+    {QAmqpMessage::ContentType, QAmqpMetaType::ShortString},
+    {QAmqpMessage::ContentEncoding, QAmqpMetaType::ShortString},
+    {QAmqpMessage::Headers, QAmqpMetaType::Table},
+    {QAmqpMessage::DeliveryMode, QAmqpMetaType::ShortShortUint},
+    {QAmqpMessage::Priority, QAmqpMetaType::ShortShortUint},
+    {QAmqpMessage::CorrelationId, QAmqpMetaType::ShortString},
+    {QAmqpMessage::ReplyTo, QAmqpMetaType::ShortString},
+    {QAmqpMessage::Expiration, QAmqpMetaType::ShortString},
+    {QAmqpMessage::MessageId, QAmqpMetaType::ShortString},
+    {QAmqpMessage::Timestamp, QAmqpMetaType::Timestamp},
+    {QAmqpMessage::Type, QAmqpMetaType::ShortString},
+    {QAmqpMessage::UserId, QAmqpMetaType::ShortString},
+    {QAmqpMessage::AppId, QAmqpMetaType::ShortString},
+    {QAmqpMessage::ClusterId, QAmqpMetaType::ShortString},
 };
 
 // Bits 0 and 1 carry no property; bit 0 would announce a second flag word to the peer.

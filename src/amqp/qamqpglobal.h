@@ -86,7 +86,10 @@ Q_DECLARE_METATYPE(QAMQP::Error)
 
 // Trace line of the library ("qamqp.trace"), written only while QAMQP_DEBUG is non-empty.
 // Used like qDebug: qAmqpDebug() << items... or qAmqpDebug("format", args...).
-#define qAmqpDebug(...) if (!QAMQP::traceEnabled()) {} else qCDebug(qamqpTrace, __VA_ARGS__)
+#define qAmqpDebug(...) \
+    if (!QAMQP::traceEnabled()) { \
+    } else \
+        qCDebug(qamqpTrace, __VA_ARGS__)
 Q_DECLARE_LOGGING_CATEGORY(qamqpTrace)
 
 // Lines for operators about channels and consumers ("qamqp.channel"): closed by the

@@ -100,8 +100,8 @@ uint qHash(const QAmqpMessage &message, uint seed)
 {
     Q_UNUSED(seed);
     return qHash(message.deliveryTag(), 0)
-         ^ qHash(message.isRedelivered(), 0)
-         ^ qHash(message.exchangeName(), 0)
-         ^ qHash(message.routingKey(), 0)
-         ^ qHash(message.payload(), 0);
+        ^ qHash(message.isRedelivered(), 0)
+        ^ qHash(message.exchangeName(), 0)
+        ^ qHash(message.routingKey(), 0)
+        ^ qHash(message.payload(), 0);
 }

@@ -126,7 +126,7 @@ void QAmqpQueuePrivate::brokerClosed(int classId, int methodId)
 
     if (hadConsumer && !restoreConsumer) {
         qCWarning(qamqpChannel, "AMQP queue %s: consumer %s lost with its channel", qPrintable(name),
-                 qPrintable(consumerTag));
+                  qPrintable(consumerTag));
         Q_EMIT q->cancelled(consumerTag);
     }
 }
@@ -165,7 +165,8 @@ void QAmqpQueuePrivate::contentError(const char *what)
         return;
     // As for a fault of the frames themselves: the connection closes (and is made again).
     client->lossReason = QStringLiteral("connection closed after a protocol error of the broker (%1 \"%2\")")
-                             .arg(int(QAMQP::UnexpectedFrameError)).arg(QLatin1String(what));
+                             .arg(int(QAMQP::UnexpectedFrameError))
+                             .arg(QLatin1String(what));
     client->startClose(QAMQP::UnexpectedFrameError, QStringLiteral("UNEXPECTED_FRAME - ") + QLatin1String(what));
 }
 
@@ -177,10 +178,10 @@ void QAmqpQueuePrivate::refuseOversized(quint64 bodySize)
         const char *done = currentNoAck ? "dropped" : "rejected";
         if (unreportedOversized > 0)
             qCWarning(qamqpChannel, "AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s (%d more since the last report)",
-                     qPrintable(name), bodySize, maxBodySize, done, unreportedOversized);
+                      qPrintable(name), bodySize, maxBodySize, done, unreportedOversized);
         else
             qCWarning(qamqpChannel, "AMQP queue %s: a message of %llu bytes is above the limit of %lld bytes; %s",
-                     qPrintable(name), bodySize, maxBodySize, done);
+                      qPrintable(name), bodySize, maxBodySize, done);
         oversizeReportTimer.start();
         unreportedOversized = 0;
     } else {
@@ -340,8 +341,7 @@ void QAmqpQueuePrivate::brokerCancel(const QAmqpMethodFrame &frame)
 
 void QAmqpQueuePrivate::startMessage(QDataStream &stream)
 {
-    const qlonglong deliveryTag =
-        QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
+    const qlonglong deliveryTag = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::LongLongUint).toLongLong();
     const bool redelivered = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::Boolean).toBool();
     const QString exchangeName = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
     const QString routingKey = QAmqpFrame::readAmqpField(stream, QAmqpMetaType::ShortString).toString();
@@ -669,7 +669,8 @@ void QAmqpQueue::unbind(const QString &exchangeName, const QString &key)
 {
     Q_D(QAmqpQueue);
     if (!d->channelOpen) {
-        qAmqpDebug() << "void QAmqpQueue::unbind(const QString&, const QString&)" << "queue is not open";
+        qAmqpDebug() << "void QAmqpQueue::unbind(const QString&, const QString&)"
+                     << "queue is not open";
         return;
     }
 
@@ -708,7 +709,8 @@ void QAmqpQueue::remove(int options)
 {
     Q_D(QAmqpQueue);
     if (!d->declareDone) {
-        qAmqpDebug() << "void QAmqpQueue::remove(int)" << "trying to remove undeclared queue, aborting...";
+        qAmqpDebug() << "void QAmqpQueue::remove(int)"
+                     << "trying to remove undeclared queue, aborting...";
         return;
     }
 
@@ -724,15 +726,18 @@ bool QAmqpQueue::consume(int options)
 {
     Q_D(QAmqpQueue);
     if (!d->channelOpen) {
-        qAmqpDebug() << "bool QAmqpQueue::consume(int)" << "queue is not open";
+        qAmqpDebug() << "bool QAmqpQueue::consume(int)"
+                     << "queue is not open";
         return false;
     }
     if (d->consumeRequested) {
-        qAmqpDebug() << "bool QAmqpQueue::consume(int)" << "already attempting to consume";
+        qAmqpDebug() << "bool QAmqpQueue::consume(int)"
+                     << "already attempting to consume";
         return false;
     }
     if (d->consumerActive) {
-        qAmqpDebug() << "bool QAmqpQueue::consume(int)" << "already consuming with tag: " << d->consumerTag;
+        qAmqpDebug() << "bool QAmqpQueue::consume(int)"
+                     << "already consuming with tag: " << d->consumerTag;
         return false;
     }
 
@@ -763,7 +768,8 @@ void QAmqpQueue::get(bool noAck)
 {
     Q_D(QAmqpQueue);
     if (!d->channelOpen) {
-        qAmqpDebug() << "void QAmqpQueue::get(bool)" << "channel is not open";
+        qAmqpDebug() << "void QAmqpQueue::get(bool)"
+                     << "channel is not open";
         return;
     }
 
@@ -779,11 +785,13 @@ bool QAmqpQueue::cancel(bool noWait)
 {
     Q_D(QAmqpQueue);
     if (!d->consumerActive) {
-        qAmqpDebug() << "bool QAmqpQueue::cancel(bool)" << "not consuming!";
+        qAmqpDebug() << "bool QAmqpQueue::cancel(bool)"
+                     << "not consuming!";
         return false;
     }
     if (d->consumerTag.isEmpty()) {
-        qAmqpDebug() << "bool QAmqpQueue::cancel(bool)" << "consuming with an empty consumer tag, failing...";
+        qAmqpDebug() << "bool QAmqpQueue::cancel(bool)"
+                     << "consuming with an empty consumer tag, failing...";
         return false;
     }
 
@@ -801,11 +809,13 @@ void QAmqpQueue::ack(const QAmqpMessage &message)
     // Delivered on a channel since closed: the broker has put it back already, and its
     // tag may name another message on the channel now.
     if (message.d->channelOpening != 0 && message.d->channelOpening != d->openCount) {
-        qAmqpDebug() << "void QAmqpQueue::ack(const QAmqpMessage&)" << "message of an earlier channel";
+        qAmqpDebug() << "void QAmqpQueue::ack(const QAmqpMessage&)"
+                     << "message of an earlier channel";
         return;
     }
     if (!d->channelOpen) {
-        qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)" << "channel is not open";
+        qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)"
+                     << "channel is not open";
         return;
     }
     d->ackHandled(message.deliveryTag());
@@ -815,7 +825,8 @@ void QAmqpQueue::ack(qlonglong deliveryTag, bool multiple)
 {
     Q_D(QAmqpQueue);
     if (!d->channelOpen) {
-        qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)" << "channel is not open";
+        qAmqpDebug() << "void QAmqpQueue::ack(qlonglong, bool)"
+                     << "channel is not open";
         return;
     }
     qAmqpDebug("<- basic#ack( delivery-tag=%llu, multiple=%d )", qulonglong(deliveryTag), multiple);
@@ -830,7 +841,8 @@ void QAmqpQueue::reject(const QAmqpMessage &message, bool requeue)
 {
     Q_D(QAmqpQueue);
     if (message.d->channelOpening != 0 && message.d->channelOpening != d->openCount) {
-        qAmqpDebug() << "void QAmqpQueue::reject(const QAmqpMessage&, bool)" << "message of an earlier channel";
+        qAmqpDebug() << "void QAmqpQueue::reject(const QAmqpMessage&, bool)"
+                     << "message of an earlier channel";
         return;
     }
     reject(message.deliveryTag(), requeue);
@@ -840,7 +852,8 @@ void QAmqpQueue::reject(qlonglong deliveryTag, bool requeue)
 {
     Q_D(QAmqpQueue);
     if (!d->channelOpen) {
-        qAmqpDebug() << "void QAmqpQueue::reject(qlonglong, bool)" << "channel is not open";
+        qAmqpDebug() << "void QAmqpQueue::reject(qlonglong, bool)"
+                     << "channel is not open";
         return;
     }
     qAmqpDebug("<- basic#reject( delivery-tag=%llu, requeue=%d )", qulonglong(deliveryTag), requeue);

@@ -37,10 +37,10 @@ public:
     // Assembly of a delivered message: method, then its content header, then body
     // frames up to the announced size; nothing else on the channel in between.
     enum class Assembly {
-        Idle,              // no content expected
-        AwaitingHeader,    // basic.deliver or basic.get-ok seen
-        AwaitingBody,      // header seen, bodyRemaining bytes to come
-        Failed             // the content broke the protocol; the connection is closing
+        Idle,           // no content expected
+        AwaitingHeader, // basic.deliver or basic.get-ok seen
+        AwaitingBody,   // header seen, bodyRemaining bytes to come
+        Failed          // the content broke the protocol; the connection is closing
     };
 
     explicit QAmqpQueuePrivate(QAmqpQueue *q);

@@ -14,7 +14,8 @@ class QAmqpTable : public QHash<QString, QVariant>
 {
 public:
     QAmqpTable() = default;
-    QAmqpTable(const QHash<QString, QVariant> &other) : QHash<QString, QVariant>(other) {}
+    QAmqpTable(const QHash<QString, QVariant> &other)
+        : QHash<QString, QVariant>(other) { }
 
     static QVariant readFieldValue(QDataStream &stream, QAmqpMetaType::ValueType type);
     static void writeFieldValue(QDataStream &stream, QAmqpMetaType::ValueType type, const QVariant &value);

@@ -12,11 +12,9 @@ namespace {
 // The heads of the trace lines: each names the public operation that reports, whichever
 // of its callers reached the codec.
 const char readAmqpFieldHead[] = "static QVariant QAmqpFrame::readAmqpField(QDataStream&, QAmqpMetaType::ValueType)";
-const char writeAmqpFieldHead[] =
-    "static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)";
+const char writeAmqpFieldHead[] = "static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)";
 const char readFieldValueHead[] = "static QVariant QAmqpTable::readFieldValue(QDataStream&, QAmqpMetaType::ValueType)";
-const char writeTypedFieldValueHead[] =
-    "static void QAmqpTable::writeFieldValue(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)";
+const char writeTypedFieldValueHead[] = "static void QAmqpTable::writeFieldValue(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)";
 const char writeFieldValueHead[] = "static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)";
 
 // Depth of the table and array being decoded on this thread.
@@ -55,7 +53,7 @@ QAmqpMetaType::ValueType fieldTypeFor(const QVariant &value)
             return QAmqpMetaType::ShortInt;
         // "I" is signed: larger values take the 64-bit type so they read back unchanged.
         return v <= uint(std::numeric_limits<qint32>::max()) ? QAmqpMetaType::LongInt
-                                                              : QAmqpMetaType::LongLongInt;
+                                                             : QAmqpMetaType::LongLongInt;
     }
     case QMetaType::LongLong:
     case QMetaType::ULongLong:

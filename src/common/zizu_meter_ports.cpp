@@ -37,14 +37,14 @@ QMap<QString, uint16_t> read(QSettings &ini, const QString &group, const QString
         const uint port = port_text.toUInt(&port_ok, 10);
         if (!meter_ok) {
             qCWarning(lcCommon).noquote() << QStringLiteral("Settings: meter \"%1\" in [%2] of %3 is not a meter "
-                                                   "number (0..4294967295); line skipped")
-                                        .arg(meter, group, file);
+                                                            "number (0..4294967295); line skipped")
+                                                 .arg(meter, group, file);
             continue;
         }
         if (!port_ok || port < 1 || port > 65535) {
             qCWarning(lcCommon).noquote() << QStringLiteral("Settings: port \"%1\" of meter \"%2\" in [%3] of %4 "
-                                                   "is not in 1..65535; line skipped")
-                                        .arg(port_text, meter, group, file);
+                                                            "is not in 1..65535; line skipped")
+                                                 .arg(port_text, meter, group, file);
             continue;
         }
         ports.insert(meter, uint16_t(port));

@@ -13,14 +13,17 @@ namespace zizu {
 class SignalWait
 {
 public:
-    enum Result { SignalCame, TimedOut, Cancelled, SenderDestroyed };
+    enum Result { SignalCame,
+                  TimedOut,
+                  Cancelled,
+                  SenderDestroyed };
 
     SignalWait() = default;
     ~SignalWait();
     SignalWait(const SignalWait &) = delete;
     SignalWait &operator=(const SignalWait &) = delete;
 
-    template <typename Sender, typename... Signals>
+    template<typename Sender, typename... Signals>
     Result wait(const Sender *sender, int timeout_ms, Signals... ending_signals)
     {
         if (!sender)
@@ -56,7 +59,7 @@ private:
 };
 
 // True when the signal came within the time.
-template <typename Sender, typename Signal>
+template<typename Sender, typename Signal>
 bool waitForSignal(const Sender *sender, Signal signal, int timeout_ms)
 {
     return SignalWait().wait(sender, timeout_ms, signal) == SignalWait::SignalCame;

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -150,8 +150,8 @@ public:
     EpollEventDispatcher *q;
     int epoll_fd = -1;
     int wake_fd = -1;
-    std::atomic<bool> wake_up_pending {false};
-    std::atomic<bool> interrupted {false};
+    std::atomic<bool> wake_up_pending{false};
+    std::atomic<bool> interrupted{false};
 
     std::unordered_map<int, SocketEntry> sockets;
     // Descriptors whose wanted events changed; handed to the kernel before the next
@@ -187,7 +187,7 @@ void EpollEventDispatcherPrivate::apply_socket_changes()
         const uint32_t wanted = entry.wanted();
         if (entry.in_kernel && wanted == entry.kernel_events)
             continue;
-        epoll_event event {};
+        epoll_event event{};
         event.events = wanted;
         event.data.fd = fd;
         // A descriptor closed and reopened under the same number, or one the kernel
@@ -327,7 +327,7 @@ EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
         qCWarning(lcCore, "EpollEventDispatcher: no epoll or eventfd descriptor: %s", strerror(errno));
         return;
     }
-    epoll_event event {};
+    epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = d->wake_fd;
     if (epoll_ctl(d->epoll_fd, EPOLL_CTL_ADD, d->wake_fd, &event) < 0) {
@@ -381,7 +381,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         handled += d->activate_socket_notifiers();
     } else {
         // Sockets stay out of this wait: ready ones would end every wait at once.
-        pollfd wake {d->wake_fd, POLLIN, 0};
+        pollfd wake{d->wake_fd, POLLIN, 0};
         if (poll(&wake, 1, timeout) > 0 && (wake.revents & POLLIN))
             handled += d->drain_wake_up() ? 1 : 0;
     }

@@ -10,7 +10,9 @@
 class InstanceLock
 {
 public:
-    enum Result { Acquired, HeldByOther, NotWritable };
+    enum Result { Acquired,
+                  HeldByOther,
+                  NotWritable };
 
     InstanceLock();
 

@@ -45,7 +45,9 @@ bool stderr_is_journal()
     bool inode_ok = false;
     const qulonglong device = stream.left(colon).toULongLong(&device_ok);
     const qulonglong inode = stream.mid(colon + 1).toULongLong(&inode_ok);
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (!device_ok || !inode_ok || ::fstat(STDERR_FILENO, &status) != 0)
         return false;
     return qulonglong(status.st_dev) == device && qulonglong(status.st_ino) == inode;

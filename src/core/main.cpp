@@ -15,8 +15,8 @@
 #include "zizu_version.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QSslCertificate>
@@ -79,7 +79,7 @@ void apply_tls_settings(const SettingsController &settings)
     if (!settings.is_verify_certificates()) {
         if (amqps)
             qCWarning(lcCore).noquote() << "TLS: connection_path uses amqps without certificate checks "
-                                    "(verify_certificates is off): the broker's certificate is not verified";
+                                           "(verify_certificates is off): the broker's certificate is not verified";
         return;
     }
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -176,13 +176,13 @@ int main(int argc, char *argv[])
         break;
     case InstanceLock::HeldByOther:
         qCCritical(lcCore).noquote() << QStringLiteral("Another zizu_ulvo_sender (PID %1) runs in \"%2\" (lock "
-                                                "file %3). Exit")
-                                     .arg(lock.holder_pid())
-                                     .arg(QDir::currentPath(), InstanceLock::file_name());
+                                                       "file %3). Exit")
+                                            .arg(lock.holder_pid())
+                                            .arg(QDir::currentPath(), InstanceLock::file_name());
         return exit_unavailable;
     case InstanceLock::NotWritable:
         qCCritical(lcCore).noquote() << QStringLiteral("Working directory \"%1\" is not writable: %2. Exit")
-                                     .arg(QDir::currentPath(), lock.error_text());
+                                            .arg(QDir::currentPath(), lock.error_text());
         return exit_cant_create;
     }
 

@@ -28,7 +28,7 @@ rlim_t kernel_descriptor_cap(rlim_t fallback)
 
 bool raise_open_file_limit()
 {
-    rlimit limit {};
+    rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         qCDebug(lcCore) << "Can't read the open file limit:" << std::strerror(errno);
         return false;
@@ -42,7 +42,7 @@ bool raise_open_file_limit()
     limit.rlim_cur = target;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         qCDebug(lcCore) << "Can't raise the open file limit to" << qulonglong(target) << ":"
-                 << std::strerror(errno);
+                        << std::strerror(errno);
         return false;
     }
     return true;

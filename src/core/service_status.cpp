@@ -43,8 +43,7 @@ QJsonObject network_connection(const QULVO_Controller *controller, const QString
     const QAmqpClient &client = session->amqpClient();
     connection.insert(QStringLiteral("broker"),
                       client.host() + QLatin1Char(':') + QString::number(client.port()));
-    connection.insert(QStringLiteral("state"), client.isConnected() ? QStringLiteral("connected")
-                                                                   : QStringLiteral("disconnected"));
+    connection.insert(QStringLiteral("state"), client.isConnected() ? QStringLiteral("connected") : QStringLiteral("disconnected"));
     connection.insert(QStringLiteral("uplink_queue"), session->queueName());
     connection.insert(QStringLiteral("uplink_queue_consumed"),
                       session->uplinkQueue() && session->uplinkQueue()->isConsuming());
@@ -153,8 +152,7 @@ QJsonObject ServiceStatus::snapshot() const
         connections.append(QJsonObject{
             {QStringLiteral("name"), QStringLiteral("management")},
             {QStringLiteral("broker"), management->broker_address()},
-            {QStringLiteral("state"), management->isConnected() ? QStringLiteral("connected")
-                                                                : QStringLiteral("disconnected")},
+            {QStringLiteral("state"), management->isConnected() ? QStringLiteral("connected") : QStringLiteral("disconnected")},
             {QStringLiteral("queue"), QString::fromLatin1(ManagementDefaults::listen_queue_name)},
             {QStringLiteral("queue_consumed"), management->is_consuming()},
         });
@@ -167,17 +165,14 @@ QJsonObject ServiceStatus::snapshot() const
     const bool automatic = settings.is_autolink();
     QJsonObject white_list{
         {QStringLiteral("loaded_at"), time_value(white_list_time)},
-        {QStringLiteral("result"), white_list_result.isEmpty()
-             ? (automatic ? QStringLiteral("not loaded yet") : QStringLiteral("not used"))
-             : white_list_result},
+        {QStringLiteral("result"), white_list_result.isEmpty() ? (automatic ? QStringLiteral("not loaded yet") : QStringLiteral("not used")) : white_list_result},
         {QStringLiteral("size"), white_list_size},
     };
 
     // Whole seconds, as the field's name says.
     const qint64 uptime_s = uptime.elapsed() / 1000;
     return QJsonObject{
-        {QStringLiteral("version"), VerCommandHandler().exec(QJsonObject()).object()
-                                        .value(QLatin1String("version"))},
+        {QStringLiteral("version"), VerCommandHandler().exec(QJsonObject()).object().value(QLatin1String("version"))},
         {QStringLiteral("started_at"), time_value(started)},
         {QStringLiteral("uptime_s"), double(uptime_s)},
         {QStringLiteral("mode"), automatic ? QStringLiteral("automatic") : QStringLiteral("manual")},

@@ -20,8 +20,15 @@ using ZizuFiles::settings_group;
 
 // The keys of [zizu_ulvo_settings]; any other key is most likely a typo.
 const char *const known_keys[] = {
-    "connection_path", "api_key", "autolink", "autolink_period", "log_errors",
-    "verify_certificates", "ca_file", "metrics_port", "failover_connection_paths",
+    "connection_path",
+    "api_key",
+    "autolink",
+    "autolink_period",
+    "log_errors",
+    "verify_certificates",
+    "ca_file",
+    "metrics_port",
+    "failover_connection_paths",
 };
 
 // A QTimer takes milliseconds in an int.
@@ -46,8 +53,7 @@ QString without_credentials(const QString &url)
 } // namespace
 
 SettingsController::SettingsController(QObject *parent)
-    : QObject(parent)
-    , settings_file_name(QString::fromLatin1(ZizuFiles::settings_file))
+    : QObject(parent), settings_file_name(QString::fromLatin1(ZizuFiles::settings_file))
 {
     create_ini_file();
     load_settings();
@@ -167,13 +173,11 @@ void SettingsController::load_settings()
     metrics_port = read_metrics_port(ini);
     failover_addresses = read_failover_addresses(ini);
     ini.endGroup();
-    manual_meter_connections_autolink =
-        ZizuMeterPorts::read(ini, QLatin1String(manual_ports_group), settings_file_name);
+    manual_meter_connections_autolink = ZizuMeterPorts::read(ini, QLatin1String(manual_ports_group), settings_file_name);
 
     QSettings cache(QLatin1String(ZizuFiles::meter_cache_file), QSettings::IniFormat);
-    meter_connections =
-        ZizuMeterPorts::read(cache, QLatin1String(ZizuFiles::meter_cache_group),
-                             QLatin1String(ZizuFiles::meter_cache_file));
+    meter_connections = ZizuMeterPorts::read(cache, QLatin1String(ZizuFiles::meter_cache_group),
+                                             QLatin1String(ZizuFiles::meter_cache_file));
 }
 
 int SettingsController::read_autolink_period(QSettings &ini) const
@@ -188,10 +192,10 @@ int SettingsController::read_autolink_period(QSettings &ini) const
         return int(period);
     // Taken as 0 it would reload the white list without pause.
     qCWarning(lcCore).noquote() << QStringLiteral("Settings: autolink_period \"%1\" in %2 is not a number of "
-                                           "seconds in 1..%3; using %4")
-                                .arg(text, settings_file_name)
-                                .arg(max_autolink_period)
-                                .arg(default_autolink_period);
+                                                  "seconds in 1..%3; using %4")
+                                       .arg(text, settings_file_name)
+                                       .arg(max_autolink_period)
+                                       .arg(default_autolink_period);
     return default_autolink_period;
 }
 
@@ -207,8 +211,8 @@ uint16_t SettingsController::read_metrics_port(QSettings &ini) const
     if (ok && port <= 65535)
         return uint16_t(port);
     qCWarning(lcCore).noquote() << QStringLiteral("Settings: metrics_port \"%1\" in %2 is not a port number "
-                                           "in 1..65535; the metrics endpoint stays off")
-                                .arg(text, settings_file_name);
+                                                  "in 1..65535; the metrics endpoint stays off")
+                                       .arg(text, settings_file_name);
     return 0;
 }
 
@@ -219,12 +223,10 @@ QStringList SettingsController::read_failover_addresses(QSettings &ini) const
     if (!ini.contains(key))
         return {};
     const QUrl main_url(connection_path, QUrl::StrictMode);
-    const QString main_address = QStringLiteral("%1:%2").arg(main_url.host(QUrl::FullyEncoded))
-                                     .arg(main_url.port(main_url.scheme() == QLatin1String("amqps") ? 5671 : 5672));
+    const QString main_address = QStringLiteral("%1:%2").arg(main_url.host(QUrl::FullyEncoded)).arg(main_url.port(main_url.scheme() == QLatin1String("amqps") ? 5671 : 5672));
     QStringList addresses;
     QStringList unusable;
-    const QStringList entries =
-        text_of(ini.value(key)).split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    const QStringList entries = text_of(ini.value(key)).split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
     for (const QString &entry : entries) {
         const QUrl url(entry, QUrl::StrictMode);
         const QString scheme = url.scheme();
@@ -248,10 +250,10 @@ QStringList SettingsController::read_failover_addresses(QSettings &ini) const
     }
     if (!unusable.isEmpty()) {
         qCWarning(lcCore).noquote() << QStringLiteral("Settings: failover_connection_paths in %1: %2 %3 no AMQP URL of "
-                                               "connection_path's broker cluster (same scheme and user, e.g. "
-                                               "amqp://host:port); skipped")
-                                    .arg(settings_file_name, unusable.join(QStringLiteral(", ")),
-                                         unusable.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+                                                      "connection_path's broker cluster (same scheme and user, e.g. "
+                                                      "amqp://host:port); skipped")
+                                           .arg(settings_file_name, unusable.join(QStringLiteral(", ")),
+                                                unusable.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
     }
     return addresses;
 }
@@ -262,12 +264,12 @@ void SettingsController::warn_unknown_keys(QSettings &ini) const
     for (const QString &group : groups) {
         if (group != QLatin1String(settings_group) && group != QLatin1String(manual_ports_group))
             qCWarning(lcCore).noquote() << QStringLiteral("Settings: unknown group [%1] in %2; ignored")
-                                        .arg(group, settings_file_name);
+                                               .arg(group, settings_file_name);
     }
     const QStringList loose = ini.childKeys();
     for (const QString &key : loose)
         qCWarning(lcCore).noquote() << QStringLiteral("Settings: key \"%1\" outside [%2] in %3; ignored")
-                                    .arg(key, QLatin1String(settings_group), settings_file_name);
+                                           .arg(key, QLatin1String(settings_group), settings_file_name);
 
     ini.beginGroup(QLatin1String(settings_group));
     const QStringList keys = ini.childKeys();
@@ -277,7 +279,7 @@ void SettingsController::warn_unknown_keys(QSettings &ini) const
             known = known || key == QLatin1String(name);
         if (!known)
             qCWarning(lcCore).noquote() << QStringLiteral("Settings: unknown key \"%1\" in [%2] of %3; ignored")
-                                        .arg(key, QLatin1String(settings_group), settings_file_name);
+                                               .arg(key, QLatin1String(settings_group), settings_file_name);
     }
     ini.endGroup();
 }

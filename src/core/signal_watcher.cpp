@@ -40,7 +40,9 @@ SignalWatcher::SignalWatcher(QObject *parent)
     notifier = new QSocketNotifier(pipe_fds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &SignalWatcher::read_pipe);
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = forward_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -52,7 +54,9 @@ SignalWatcher::~SignalWatcher()
 {
     if (pipe_fds[0] < 0)
         return;
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (int signal_number : watched_signals)

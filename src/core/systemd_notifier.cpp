@@ -15,8 +15,7 @@ constexpr qint64 start_step_allowance_us = 3LL * start_step_ms * 1000;
 } // namespace
 
 SystemdNotifier::SystemdNotifier(QObject *parent)
-    : QObject(parent)
-    , active(!qEnvironmentVariableIsEmpty("NOTIFY_SOCKET"))
+    : QObject(parent), active(!qEnvironmentVariableIsEmpty("NOTIFY_SOCKET"))
 {
     start_timer.setInterval(start_step_ms);
     connect(&start_timer, &QTimer::timeout, this, &SystemdNotifier::extend_start_timeout);

@@ -92,7 +92,7 @@ bool ZIZU_ULVO_Sender::start_with_white_list()
     } else {
         if (!saved_meters.isEmpty()) {
             qCWarning(lcCore) << "White list not loaded at start. Serving the" << saved_meters.size()
-                       << "meters of \"loaded_meters.ini\" until a reload succeeds";
+                              << "meters of \"loaded_meters.ini\" until a reload succeeds";
         }
         set_meters(saved_meters);
     }
@@ -219,8 +219,8 @@ void ZIZU_ULVO_Sender::set_meters(const QMap<QString, uint16_t> &meters)
     }
     if (skipped > 0) {
         qCWarning(lcCore) << "Skipped" << skipped
-                   << "meter entries without a meter number (decimal, 0..4294967295) or a port:"
-                   << examples;
+                          << "meter entries without a meter number (decimal, 0..4294967295) or a port:"
+                          << examples;
     }
 }
 
@@ -296,7 +296,7 @@ void ZIZU_ULVO_Sender::add_connections(QMap<QString, uint16_t> conns, WhiteMeter
         const QString meter = canonical_meter(it.key());
         if (meter.isNull() || it.value() == 0) {
             qCWarning(lcCore) << "Meter" << it.key().left(32) << "port:" << it.value()
-                       << "names no meter number or no port. Not served";
+                              << "names no meter number or no port. Not served";
             continue;
         }
         // A meter that moves gives up its old port first.

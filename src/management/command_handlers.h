@@ -42,7 +42,8 @@ class StatusCommandHandler : public ICommandHandler
 {
 public:
     static constexpr const char *command_name = "status";
-    explicit StatusCommandHandler(std::function<QJsonObject()> source) : source(std::move(source)) {}
+    explicit StatusCommandHandler(std::function<QJsonObject()> source)
+        : source(std::move(source)) { }
     QJsonDocument exec(const QJsonObject &params) override;
 
 private:
@@ -53,7 +54,7 @@ private:
 // is instantiated with. A name that none of them knows raises std::runtime_error with the
 // text "<name> does not registered"; the management endpoint catches it and answers with
 // an error, so the exception never leaves the management code.
-template <typename... Handlers>
+template<typename... Handlers>
 class CommandHandlersFactoryImpl
 {
 public:

@@ -63,7 +63,8 @@ QByteArray sample_value(const QJsonValue &value)
 class Family
 {
 public:
-    Family(const QByteArray &name, const char *type, const char *help) : name(name)
+    Family(const QByteArray &name, const char *type, const char *help)
+        : name(name)
     {
         text = QByteArrayLiteral("# HELP ") + name + ' ' + help + '\n' + "# TYPE " + name + ' '
             + type + '\n';
@@ -122,12 +123,12 @@ bool MetricsEndpoint::listen(quint16 port)
 {
     if (!server->listen(QHostAddress::LocalHost, port)) {
         qCWarning(lcManagement).noquote() << QStringLiteral("Metrics endpoint cannot listen on 127.0.0.1:%1: %2")
-                                    .arg(port)
-                                    .arg(server->errorString());
+                                                 .arg(port)
+                                                 .arg(server->errorString());
         return false;
     }
     qCInfo(lcManagement).noquote() << QStringLiteral("Metrics endpoint listening on http://127.0.0.1:%1/metrics")
-                             .arg(server->serverPort());
+                                          .arg(server->serverPort());
     return true;
 }
 
@@ -275,10 +276,7 @@ QByteArray MetricsEndpoint::prometheus_text(const QJsonObject &status)
         QVector<QPair<const char *, QString>> labels{{"connection", name}};
         if (!meter.isEmpty())
             labels.append({"meter", meter});
-        connected.add(labels, connection.value(QLatin1String("state")).toString()
-                                      == QLatin1String("connected")
-                                  ? "1"
-                                  : "0");
+        connected.add(labels, connection.value(QLatin1String("state")).toString() == QLatin1String("connected") ? "1" : "0");
         labels.append({"queue", queue});
         consumed.add(labels, sample_value(queue_consumed.toBool()));
     }
@@ -292,9 +290,7 @@ QByteArray MetricsEndpoint::prometheus_text(const QJsonObject &status)
     load_time.add({}, QByteArray::number(loaded_at.isValid() ? loaded_at.toSecsSinceEpoch() : 0));
     Family load_ok("zizu_white_list_last_load_success", "gauge",
                    "1 if the last white-list load succeeded.");
-    load_ok.add({}, white_list.value(QLatin1String("result")).toString() == QLatin1String("ok")
-                        ? "1"
-                        : "0");
+    load_ok.add({}, white_list.value(QLatin1String("result")).toString() == QLatin1String("ok") ? "1" : "0");
     Family load_size("zizu_white_list_meters", "gauge", "Meters in the last loaded white list.");
     load_size.add({}, sample_value(white_list.value(QLatin1String("size"))));
     text += load_time.text + load_ok.text + load_size.text;

@@ -21,7 +21,7 @@ namespace {
 const int listen_queue_options = QAmqpQueue::AutoDelete;
 
 std::shared_ptr<ICommandHandler> choose_handler(const QString &name,
-                                               const std::function<QJsonObject()> &status_source)
+                                                const std::function<QJsonObject()> &status_source)
 {
     if (name == QLatin1String(VerCommandHandler::command_name))
         return std::make_shared<VerCommandHandler>();
@@ -218,7 +218,7 @@ void rabbit_api_man::messageReceived()
         return;
     }
     qCDebug(lcManagement).noquote() << "rabbit_api_man message recieved. mes:"
-                       << bounded(QString::fromUtf8(document.toJson(QJsonDocument::Indented)));
+                                    << bounded(QString::fromUtf8(document.toJson(QJsonDocument::Indented)));
 
     const QJsonObject request = document.object();
     if (request.contains(QLatin1String("msg_type"))) {

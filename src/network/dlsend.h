@@ -92,6 +92,9 @@ private:
 // False for anything else: a text, a fraction, a number outside both ranges, nothing.
 bool readModemId(const QJsonValue &value, quint32 *modem_id);
 // The form the API expects in a request: the id as a signed 32-bit number.
-inline qint32 modemIdForApi(quint32 modem_id) { return qint32(modem_id); }
+inline qint32 modemIdForApi(quint32 modem_id)
+{
+    return qint32(modem_id);
+}
 
 #endif // DLSEND_H

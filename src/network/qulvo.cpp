@@ -124,9 +124,8 @@ QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bin
     resend_timer.setInterval(1000);
     QObject::connect(&resend_timer, &QTimer::timeout, this, &QUlvo::resend_unconfirmed);
 
-    dropped_uplinks_log =
-        new RateLimitedLog(QStringLiteral("QUlvo. %1 more uplinks dropped, lines held back"), 5,
-                           this);
+    dropped_uplinks_log = new RateLimitedLog(QStringLiteral("QUlvo. %1 more uplinks dropped, lines held back"), 5,
+                                             this);
     downlink_faults_log = new RateLimitedLog(
         QStringLiteral("QUlvo. %1 more downlinks failed or timed out, lines held back"), 5, this);
 }
@@ -249,9 +248,7 @@ QString QUlvo::createULqueue(QString modem_filter, int max_length, int expires)
     const QString name = twelveRandomHexDigits();
     QJsonObject request;
     request.insert(QStringLiteral("msg_type"), QStringLiteral("create_queue"));
-    request.insert(QStringLiteral("bind"), modem_filter.isEmpty()
-                                               ? QStringLiteral("#")
-                                               : QStringLiteral("#.") + modem_filter);
+    request.insert(QStringLiteral("bind"), modem_filter.isEmpty() ? QStringLiteral("#") : QStringLiteral("#.") + modem_filter);
     request.insert(QStringLiteral("api_key"), api_key);
     request.insert(QStringLiteral("max_length"), max_length);
     request.insert(QStringLiteral("expires"), expires);
@@ -264,11 +261,10 @@ QString QUlvo::createULqueue(QString modem_filter, int max_length, int expires)
     if (exchange->isOpen()) {
         publishQueueRequest(body);
     } else {
-        pending_queue_request =
-            QObject::connect(exchange, &QAmqpChannel::opened, this, [this, body] {
-                QObject::disconnect(pending_queue_request);
-                publishQueueRequest(body);
-            });
+        pending_queue_request = QObject::connect(exchange, &QAmqpChannel::opened, this, [this, body] {
+            QObject::disconnect(pending_queue_request);
+            publishQueueRequest(body);
+        });
     }
 
     queue_source = QueueSource::Api;
@@ -506,7 +502,7 @@ void QUlvo::recover_ul_queue()
     if (queue_reopen_same && !ul_queue_name.isEmpty()) {
         queue_reopen_same = false;
         qCInfo(lcNetwork).noquote().nospace() << "QUlvo. opening uplink queue \"" << ul_queue_name
-                                    << "\" again";
+                                              << "\" again";
         connectULqueue(ul_queue_name, false, 0);
         return;
     }
@@ -538,7 +534,7 @@ void QUlvo::declareDirectQueueAsync()
 {
     ul_queue_name = QStringLiteral("guest.") + api_key + twelveRandomHexDigits();
     qCInfo(lcNetwork).noquote().nospace() << "QUlvo. declaring new uplink queue \"" << ul_queue_name
-                                << "\"";
+                                          << "\"";
     ul_queue = client.createQueue(ul_queue_name, -1);
     QAmqpTable arguments;
     arguments.insert(QStringLiteral("x-max-length"), queue_max_length);
@@ -565,13 +561,13 @@ void QUlvo::dropUplink(const char *reason, const QJsonObject &object)
     QByteArray modem = "missing";
     if (!value.isUndefined()) {
         // The value as it came, in JSON, cut short: it may be anything a peer sends.
-        modem = QJsonDocument(QJsonArray{ value }).toJson(QJsonDocument::Compact);
+        modem = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
         modem = modem.mid(1, modem.size() - 2).left(64);
     }
     // The value as JSON text: compact JSON escapes whatever could break the line.
     qCWarning(lcNetwork).noquote().nospace() << "QUlvo. uplink dropped: " << reason << " modem_id: "
-                                   << QString::fromUtf8(modem) << " queue: \"" << ul_queue_name
-                                   << '"';
+                                             << QString::fromUtf8(modem) << " queue: \"" << ul_queue_name
+                                             << '"';
 }
 
 void QUlvo::messageReceived()
@@ -659,7 +655,7 @@ void QUlvo::handleReport(const QJsonObject &object)
         if (guard && dl->status() == DLSend::Failed && before != DLSend::Failed
             && downlink_faults_log->allow())
             qCWarning(lcNetwork) << "QUlvo. downlink failed (dl_fault). meter:" << dl->modem_id()
-                       << "status_id:" << dl->dl_tag() << "bs_id:" << dl->bs_id();
+                                 << "status_id:" << dl->dl_tag() << "bs_id:" << dl->bs_id();
     }
 
     quint32 modem_id = 0;
@@ -774,8 +770,8 @@ void QUlvo::check_all_dls()
         // Finished records leave the map this way too; only the unanswered ones are news.
         if (!dl->isFinished() && downlink_faults_log->allow())
             qCWarning(lcNetwork) << "QUlvo. downlink timed out. meter:" << modem_id
-                       << "status_id:" << dl->dl_tag() << "last status:" << int(dl->status())
-                       << "silent for" << idle << "ms";
+                                 << "status_id:" << dl->dl_tag() << "last status:" << int(dl->status())
+                                 << "silent for" << idle << "ms";
         dl->markTimedOut();
         if (!self)
             return;
@@ -872,8 +868,8 @@ bool QUlvo::resendWaitingRequests()
     }
     if (resent > 0)
         qCInfo(lcNetwork).noquote() << QStringLiteral("QUlvo. %1 downlink requests not confirmed by the "
-                                            "broker sent again")
-                                 .arg(resent);
+                                                      "broker sent again")
+                                           .arg(resent);
     return all;
 }
 
@@ -940,8 +936,7 @@ QSslConfiguration QUlvo::createSslConfiguration()
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(
         QSslCertificate::fromPath(QStringLiteral("files/tls-gen/testca/cacert.pem")));
-    const QList<QSslCertificate> local =
-        QSslCertificate::fromPath(QStringLiteral("files/tls-gen/client/cert.pem"));
+    const QList<QSslCertificate> local = QSslCertificate::fromPath(QStringLiteral("files/tls-gen/client/cert.pem"));
     if (!local.isEmpty())
         configuration.setLocalCertificate(local.first());
     QFile key_file(QStringLiteral("files/tls-gen/client/key.pem"));

@@ -160,7 +160,9 @@ private slots:
     void resend_unconfirmed();
 
 private:
-    enum class QueueSource { None, Api, Direct };
+    enum class QueueSource { None,
+                             Api,
+                             Direct };
 
     void watchQueue(QAmqpQueue *queue);
     void queueLost(const QString &reason, bool queue_gone, bool close_channel);

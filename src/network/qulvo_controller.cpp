@@ -17,7 +17,8 @@ constexpr int queue_expires_s = 60;
 
 } // namespace
 
-QULVO_Controller::QULVO_Controller(QObject *parent) : QObject(parent) {}
+QULVO_Controller::QULVO_Controller(QObject *parent)
+    : QObject(parent) { }
 
 QULVO_Controller::~QULVO_Controller()
 {
@@ -50,7 +51,7 @@ bool QULVO_Controller::connect_to_server(quint32 meter)
     meter_number = meter;
     if (!qulvo->connect(true, connect_timeout)) {
         qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server(quint32)"
-                 << "Can't connect to server rabbit";
+                           << "Can't connect to server rabbit";
         // The session keeps trying; it asks for the queue once it gets through.
         qulvo->requestULqueueOnConnect(QString::number(meter), queue_max_length,
                                        queue_expires_s);
@@ -63,7 +64,7 @@ bool QULVO_Controller::connect_to_server(quint32 meter)
     const bool ok = qulvo->connectULqueue(name, true, queue_timeout_ms);
     if (!ok)
         qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server(quint32)"
-                 << "Unable to connect to UL queue:" << name << "for meter number:" << meter;
+                           << "Unable to connect to UL queue:" << name << "for meter number:" << meter;
     return ok;
 }
 
@@ -73,7 +74,7 @@ bool QULVO_Controller::connect_to_server_with_single_queue()
     meter_number = 0;
     if (!qulvo->connect(true, connect_timeout)) {
         qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server_with_single_queue()"
-                 << "Can't connect to server rabbit";
+                           << "Can't connect to server rabbit";
         qulvo->requestULqueueOnConnect(QString(), queue_max_length, queue_expires_s);
         return false;
     }
@@ -82,7 +83,7 @@ bool QULVO_Controller::connect_to_server_with_single_queue()
     const bool ok = qulvo->connectULqueue(name, true, queue_timeout_ms);
     if (!ok)
         qCDebug(lcNetwork) << "bool QULVO_Controller::connect_to_server_with_single_queue()"
-                 << "Unable to connect to UL queue:" << name;
+                           << "Unable to connect to UL queue:" << name;
     return ok;
 }
 
@@ -96,14 +97,14 @@ void QULVO_Controller::send_data_to_server(QByteArray data, uint32_t meter_numbe
 {
     if (!qulvo) {
         qCDebug(lcNetwork) << "QULVO_Controller. Can't send data to rabbit! qulvo == nullptr! Meter num:"
-                 << meter_number;
+                           << meter_number;
         return;
     }
     const DLSend *record = qulvo->send(data, meter_number, DLSend::SessionPriority);
     if (record) {
         report_dropped_data();
         qCDebug(lcNetwork) << ZizuTime::nowWithMillis() << "QULVO_Controller. Sent to rabbit. meter num:"
-                 << meter_number << "data:" << data.toHex();
+                           << meter_number << "data:" << data.toHex();
         return;
     }
     // One line per outage, not one per message: the rest is counted.
@@ -118,8 +119,8 @@ void QULVO_Controller::report_dropped_data()
     if (dropped_messages == 0)
         return;
     qCWarning(lcNetwork) << ZizuTime::nowWithMillis()
-               << "QULVO_Controller. meter data dropped while the network session could not send:"
-               << dropped_messages << "messages," << dropped_bytes << "bytes";
+                         << "QULVO_Controller. meter data dropped while the network session could not send:"
+                         << dropped_messages << "messages," << dropped_bytes << "bytes";
     dropped_messages = 0;
     dropped_bytes = 0;
 }
@@ -129,17 +130,16 @@ void QULVO_Controller::send_data_to_server(QByteArray data)
     if (!qulvo)
         return;
     qCDebug(lcNetwork) << ZizuTime::nowWithMillis() << "QULVO_Controller. Sending to rabbit. meter num:"
-             << meter_number << "data:" << data.toHex();
+                       << meter_number << "data:" << data.toHex();
     send_data_to_server(data, meter_number);
 }
 
 void QULVO_Controller::error_occured(QString error)
 {
     // API errors go to standard output, not to the debug output, with their own time format.
-    const QByteArray line =
-        (ZizuTime::nowForErrorLine()
-         + QStringLiteral(" QULVO_Controller ERROR: ") + error + QLatin1Char('\n'))
-            .toLocal8Bit();
+    const QByteArray line = (ZizuTime::nowForErrorLine()
+                             + QStringLiteral(" QULVO_Controller ERROR: ") + error + QLatin1Char('\n'))
+                                .toLocal8Bit();
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
 }
@@ -151,7 +151,7 @@ void QULVO_Controller::uplink_message_recieved(ULReceived ul)
     } else if (ul.modem_id != meter_number) {
         if (other_modem_log.allow())
             qCWarning(lcNetwork) << "QULVO_Controller. uplink of another modem dropped. modem:"
-                       << ul.modem_id << "meter num:" << meter_number;
+                                 << ul.modem_id << "meter num:" << meter_number;
         return;
     }
     emit recieved_data_from_meter(ul.payload);

@@ -69,8 +69,8 @@ private:
     // rest only counted, and the count is told once sending works again.
     qint64 dropped_messages = 0;
     qint64 dropped_bytes = 0;
-    RateLimitedLog other_modem_log{ QStringLiteral(
-        "QULVO_Controller. %1 more uplinks of other modems dropped, lines held back") };
+    RateLimitedLog other_modem_log{QStringLiteral(
+        "QULVO_Controller. %1 more uplinks of other modems dropped, lines held back")};
 };
 
 #endif // QULVO_CONTROLLER_H

@@ -5,7 +5,8 @@
 #include <QDebug>
 #include <QMetaType>
 
-RabbitConnector::RabbitConnector(QObject *parent) : QObject(parent)
+RabbitConnector::RabbitConnector(QObject *parent)
+    : QObject(parent)
 {
     // The uplink signal reaches the orchestrator through a queued connection.
     qRegisterMetaType<uint32_t>("uint32_t");

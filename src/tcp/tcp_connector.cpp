@@ -183,8 +183,8 @@ void TCP_Connector::report_client_state(const TCP_Server_Controller *server, TCP
 {
     if (state == ClientConnected) {
         qCDebug(lcTcp) << QStringLiteral("TCP Client with port number ")
-                        + QString::number(server->get_port_number()) + QStringLiteral(" address ")
-                        + server->get_peer_address().toString() + QStringLiteral(" connected");
+                + QString::number(server->get_port_number()) + QStringLiteral(" address ")
+                + server->get_peer_address().toString() + QStringLiteral(" connected");
     }
 }
 
@@ -193,7 +193,7 @@ void TCP_Connector::listen_failed(uint16_t port, const QString &reason)
     if (waiting_ports.count(port))
         return;
     qCWarning(lcTcp) << "Meter port" << port << "can't listen:" << reason << "- retrying every"
-               << listen_retry_timer.interval() / 1000.0 << "s until it listens";
+                     << listen_retry_timer.interval() / 1000.0 << "s until it listens";
     waiting_ports[port].start();
     if (!listen_retry_timer.isActive())
         listen_retry_timer.start();
@@ -221,7 +221,7 @@ void TCP_Connector::retry_waiting_servers()
             continue;
         }
         qCInfo(lcTcp) << "Meter port" << it->first << "listens now, after"
-                << it->second.elapsed() / 1000.0 << "s";
+                      << it->second.elapsed() / 1000.0 << "s";
         listening.push_back(it->first);
         it = waiting_ports.erase(it);
     }
@@ -253,7 +253,7 @@ QList<uint16_t> TCP_Connector::ports_open_to_ephemeral_use(const QList<uint16_t>
         if (port < first || port > last)
             continue;
         const bool is_reserved = std::any_of(reserved.begin(), reserved.end(),
-            [port](const std::pair<int, int> &range) { return port >= range.first && port <= range.second; });
+                                             [port](const std::pair<int, int> &range) { return port >= range.first && port <= range.second; });
         if (!is_reserved)
             open.append(port);
     }

@@ -47,8 +47,8 @@ public:
     // Ports of `ports` that the kernel may hand out to outgoing connections (inside
     // `local_port_range`, not in `reserved_ports`; both in the sysctl text form).
     static QList<uint16_t> ports_open_to_ephemeral_use(const QList<uint16_t> &ports,
-                                                        const QByteArray &local_port_range,
-                                                        const QByteArray &reserved_ports);
+                                                       const QByteArray &local_port_range,
+                                                       const QByteArray &reserved_ports);
     // One warning line, with the command that reserves them, when listening ports may be
     // taken by the kernel's ephemeral ports.
     static void warn_about_unreserved_ports(const QList<uint16_t> &ports);

@@ -52,8 +52,9 @@ void TCP_Server_Controller::start_server(uint16_t port)
         return;
     }
 
-    qCDebug(lcTcp) << "Server error." << "Can't start server:" << tcp_server->errorString()
-             << "Error code:" << tcp_server->serverError() << "port number:" << port;
+    qCDebug(lcTcp) << "Server error."
+                   << "Can't start server:" << tcp_server->errorString()
+                   << "Error code:" << tcp_server->serverError() << "port number:" << port;
     tcp_server->close();
     log_to_file(QByteArray(),
                 QStringLiteral("TCP. Can't start server. Error:") + tcp_server->errorString()
@@ -157,7 +158,7 @@ void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
         return;
     }
     qCDebug(lcTcp) << ZizuTime::nowWithMillis() << "for port" << tcp_client->localPort()
-             << "data from rabbit:" << data.toHex();
+                   << "data from rabbit:" << data.toHex();
 
     const char *bytes = data.constData();
     qint64 size = data.size();
@@ -184,7 +185,7 @@ void TCP_Server_Controller::sendDataToClient(const QByteArray &data)
 void TCP_Server_Controller::drop_client_not_reading(qint64 unsent)
 {
     qCWarning(lcTcp) << "Meter client on port" << listen_port << "does not read its data:" << unsent
-               << "bytes unsent. Client disconnected";
+                     << "bytes unsent. Client disconnected";
     // Aborted, not closed: a graceful close would wait for the unread bytes for ever.
     release_client(Release::Abort);
     emit server_state_changed(Listening);
@@ -280,7 +281,7 @@ void TCP_Server_Controller::client_disconnected()
     if (!read_chunks(false) || !tcp_client)
         return;
     qCDebug(lcTcp) << ZizuTime::nowWithMillis() << "client with port" << tcp_client->localPort()
-             << "Address:" << tcp_client->peerAddress().toString() << "disconnected";
+                   << "Address:" << tcp_client->peerAddress().toString() << "disconnected";
     release_client(Release::Drop);
     emit server_state_changed(Listening);
 }

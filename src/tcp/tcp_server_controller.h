@@ -86,7 +86,9 @@ Q_SIGNALS:
     void error_start_server(uint16_t port_num);
 
 private:
-    enum class Release { Close, Abort, Drop };
+    enum class Release { Close,
+                         Abort,
+                         Drop };
     void release_client(Release how);
     // Hands up the client's buffered bytes in chunks; with `paced` only as far as the
     // read budget allows. False when this controller was destroyed meanwhile.

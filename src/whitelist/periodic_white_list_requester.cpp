@@ -72,7 +72,7 @@ void PeriodicWhiteListRequester::set_period_request_white_list_meters_ms(int per
 void PeriodicWhiteListRequester::tmr_request_timeout()
 {
     qCDebug(lcWhitelist) << ZizuTime::nowWithMillis()
-             << "Periodic requester timeout";
+                         << "Periodic requester timeout";
     // A local owner keeps the loader alive through the nested loop.
     const std::shared_ptr<WhiteListMeterController> controller = white_list_controller;
     if (!controller)

@@ -19,8 +19,7 @@
 #include <cstdio>
 #include <vector>
 
-const char WhiteListMeterController::white_list_url[] =
-    "http://127.0.0.1:8002/telecom/api/device?limit=0&list=1";
+const char WhiteListMeterController::white_list_url[] = "http://127.0.0.1:8002/telecom/api/device?limit=0&list=1";
 
 namespace {
 
@@ -36,7 +35,8 @@ constexpr int max_example_length = 32;
 class FreeMeterPorts
 {
 public:
-    FreeMeterPorts() : next(port_count + 1)
+    FreeMeterPorts()
+        : next(port_count + 1)
     {
         for (int i = 0; i <= port_count; ++i)
             next[i] = i;
@@ -180,7 +180,7 @@ void WhiteListMeterController::set_manual_loaded_white_list_meters(
     }
     if (!ignored.isEmpty()) {
         qCWarning(lcWhitelist) << "Manual port assignments ignored for" << ignored.size()
-                   << "ids that are not meter numbers:" << ignored.mid(0, max_examples);
+                               << "ids that are not meter numbers:" << ignored.mid(0, max_examples);
     }
 }
 
@@ -303,7 +303,7 @@ void WhiteListMeterController::load_finished(QNetworkReply *finished_reply)
         // Already reported.
     } else if (finished_reply->error() != QNetworkReply::NoError && !status.isValid()) {
         qCDebug(lcWhitelist) << "Error on recieve reply form server for get white list. Error:"
-                 << finished_reply->errorString();
+                             << finished_reply->errorString();
     } else if (status.isValid() && status.toInt() == 200 && read_ids(reply_body)) {
         // The orchestrator, which knows which ports really listen, writes the cache file.
         last_load_successful = true;
@@ -365,12 +365,12 @@ bool WhiteListMeterController::read_ids(const QByteArray &body)
     }
     if (rejected > 0) {
         qCWarning(lcWhitelist) << "Skipped" << rejected
-                   << "white list ids that are not meter numbers (decimal, 0..4294967295):"
-                   << rejected_examples;
+                               << "white list ids that are not meter numbers (decimal, 0..4294967295):"
+                               << rejected_examples;
     }
     if (over_cap > 0) {
         qCWarning(lcWhitelist) << "White list holds more meters than the" << max_meters << "meter ports:"
-                   << over_cap << "ids after the first" << max_meters << "meters are not served";
+                               << over_cap << "ids after the first" << max_meters << "meters are not served";
     }
     return true;
 }
@@ -417,7 +417,7 @@ void WhiteListMeterController::set_ports()
     }
     if (unserved > 0) {
         qCWarning(lcWhitelist) << "No free meter port in 50000-59999 for" << unserved
-                   << "meters. Not served:" << unserved_examples;
+                               << "meters. Not served:" << unserved_examples;
     }
 }
 
@@ -453,7 +453,8 @@ bool WhiteListMeterController::save_to_file(const QMap<QString, uint16_t> &meter
     }
     if (status != QSettings::NoError
         || std::rename(QFile::encodeName(temporary.fileName()).constData(),
-                       QFile::encodeName(target).constData()) != 0) {
+                       QFile::encodeName(target).constData())
+            != 0) {
         qCDebug(lcWhitelist) << "Can't save white list meters to" << target;
         return false;
     }

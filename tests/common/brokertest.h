@@ -31,7 +31,9 @@ inline QString url(const QString &vhostPath = QStringLiteral("/"),
                    const QString &password = QStringLiteral("guest"))
 {
     return QStringLiteral("amqp://%1:%2@127.0.0.1:%3/%4")
-        .arg(user, password).arg(port()).arg(vhostPath);
+        .arg(user, password)
+        .arg(port())
+        .arg(vhostPath);
 }
 
 // Runs scripts/broker.sh with the given arguments (start, stop, close-connections ...).

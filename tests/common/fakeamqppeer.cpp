@@ -218,10 +218,7 @@ void FakeAmqpPeer::onReadyRead()
             return;
         if (autoHandshake) {
             // connection.start (10/10): version 0-9, no server properties, mechanisms, locales
-            sendMethod(0, 10, 10, !startArguments.isEmpty()
-                                      ? startArguments
-                                      : QByteArray("\x00\x09", 2) + uint32(0)
-                                          + longString(mechanisms.toUtf8()) + longString("en_US"));
+            sendMethod(0, 10, 10, !startArguments.isEmpty() ? startArguments : QByteArray("\x00\x09", 2) + uint32(0) + longString(mechanisms.toUtf8()) + longString("en_US"));
         }
     }
 
@@ -246,8 +243,7 @@ void FakeAmqpPeer::answer(const FakeAmqpFrame &frame)
         return;
     if (autoHandshake && frame.isMethod(10, 11)) {
         // connection.tune (10/30)
-        sendMethod(0, 10, 30, uint16(quint16(tuneChannelMax)) + uint32(quint32(tuneFrameMax))
-                                  + uint16(quint16(tuneHeartbeat)));
+        sendMethod(0, 10, 30, uint16(quint16(tuneChannelMax)) + uint32(quint32(tuneFrameMax)) + uint16(quint16(tuneHeartbeat)));
     } else if (autoHandshake && frame.isMethod(10, 40)) {
         // connection.open-ok (10/41)
         sendMethod(0, 10, 41, shortString(QByteArray()));

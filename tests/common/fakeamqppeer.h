@@ -45,8 +45,8 @@ public:
     qint16 tuneChannelMax = 2047;
     qint32 tuneFrameMax = 131072;
     qint16 tuneHeartbeat = 60;
-    bool autoHandshake = true;    // start on the protocol header, tune on start-ok, open-ok on open
-    bool autoCloseOk = true;      // close-ok on the client's connection.close
+    bool autoHandshake = true;      // start on the protocol header, tune on start-ok, open-ok on open
+    bool autoCloseOk = true;        // close-ok on the client's connection.close
     bool autoChannelOpenOk = false; // channel.open-ok on channel.open
     // When not empty, the arguments of connection.start in place of the default ones.
     QByteArray startArguments;

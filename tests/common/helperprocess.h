@@ -16,7 +16,9 @@
 class HelperProcess
 {
 public:
-    enum Channel { Output, Error, AnyChannel };
+    enum Channel { Output,
+                   Error,
+                   AnyChannel };
 
     // Log files are "<logDir>/<name>.out" and "<logDir>/<name>.err".
     HelperProcess(const QString &name, const QString &logDir);

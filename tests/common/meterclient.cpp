@@ -1,9 +1,9 @@
 #include "meterclient.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QTimer>
 

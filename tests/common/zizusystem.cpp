@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QTest>
 #include <QTcpServer>
+#include <QTest>
 #include <QUuid>
 
 ZizuSystem::Programs ZizuSystem::builtPrograms()
@@ -142,7 +142,8 @@ QString ZizuSystem::startDeviceService()
         return QStringLiteral("device stand-in did not start: ") + deviceService.errorString();
     if (deviceService.waitForLine(QStringLiteral("listening on"), 10000).isEmpty())
         return QStringLiteral("device stand-in cannot listen on port %1 (taken?)\n%2")
-            .arg(device_service_port).arg(deviceService.tail());
+            .arg(device_service_port)
+            .arg(deviceService.tail());
     return QString();
 }
 
@@ -150,10 +151,10 @@ QString ZizuSystem::startNetworkStandIn(const QStringList &extraArguments)
 {
     // A request queue of its own, so stand-ins of other runs on the same broker never
     // take our requests.
-    QStringList arguments {QStringLiteral("--url"), BrokerTest::url(),
-                           QStringLiteral("--request-queue"),
-                           QStringLiteral("network_standin.") + key,
-                           QStringLiteral("--quit-on-eof")};
+    QStringList arguments{QStringLiteral("--url"), BrokerTest::url(),
+                          QStringLiteral("--request-queue"),
+                          QStringLiteral("network_standin.") + key,
+                          QStringLiteral("--quit-on-eof")};
     arguments += extraArguments;
     if (!networkStandIn.start(programs.networkStandIn, arguments))
         return QStringLiteral("network stand-in did not start: ") + networkStandIn.errorString();
@@ -214,5 +215,6 @@ bool ZizuSystem::standInCommand(const QString &command, int timeoutMs)
     const int from = networkStandIn.lineCount();
     networkStandIn.writeLine(command.toUtf8());
     return !networkStandIn.waitForLine(QStringLiteral("ok ") + command, timeoutMs,
-                                       HelperProcess::AnyChannel, from).isEmpty();
+                                       HelperProcess::AnyChannel, from)
+                .isEmpty();
 }

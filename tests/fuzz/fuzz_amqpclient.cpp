@@ -55,8 +55,8 @@ public:
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         client = new Client;
-        exchange = client->createExchange(QStringLiteral("velka.api"));   // channel 1
-        queue = client->createQueue(QStringLiteral("ul"));                // channel 2
+        exchange = client->createExchange(QStringLiteral("velka.api")); // channel 1
+        queue = client->createQueue(QStringLiteral("ul"));              // channel 2
         client->d()->socket->setSocketDescriptor(fds[0]);
     }
 
@@ -91,8 +91,7 @@ public:
     {
         static const QByteArray handshake =
             // connection.start (10/10): 0-9, no server properties, mechanisms, locales
-            method(0, 10, 10, QByteArray("\x00\x09", 2) + uint32(0)
-                                  + uint32(14) + "AMQPLAIN PLAIN" + uint32(5) + "en_US")
+            method(0, 10, 10, QByteArray("\x00\x09", 2) + uint32(0) + uint32(14) + "AMQPLAIN PLAIN" + uint32(5) + "en_US")
             // connection.tune (10/30): channel-max, frame-max, heartbeat off
             + method(0, 10, 30, uint16(2047) + uint32(131072) + uint16(0))
             // connection.open-ok (10/41)
@@ -103,10 +102,9 @@ public:
         exchange->enableConfirms(false);
         queue->qos(10, 0);
         queue->consume();
-        static const QByteArray answers =
-            method(1, 85, 11, QByteArray())                      // confirm.select-ok
-            + method(2, 60, 11, QByteArray())                    // basic.qos-ok
-            + method(2, 60, 21, shortString("ctag"));            // basic.consume-ok
+        static const QByteArray answers = method(1, 85, 11, QByteArray()) // confirm.select-ok
+            + method(2, 60, 11, QByteArray())                             // basic.qos-ok
+            + method(2, 60, 21, shortString("ctag"));                     // basic.consume-ok
         feed(answers);
     }
 

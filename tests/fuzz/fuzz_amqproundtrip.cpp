@@ -22,7 +22,8 @@ namespace {
 class Input
 {
 public:
-    Input(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    Input(const uint8_t *data, size_t size)
+        : m_data(data), m_size(size) { }
 
     quint64 bits(int bytes)
     {
@@ -52,9 +53,9 @@ public:
         for (int i = 0; i < length; ++i) {
             uint codePoint = 0;
             switch (octet() % 4) {
-            case 0: codePoint = 0x20 + octet() % 0x5F; break;          // printable ASCII
-            case 1: codePoint = octet(); break;                        // Latin-1, controls
-            case 2: codePoint = uint(bits(2)); break;                  // BMP
+            case 0: codePoint = 0x20 + octet() % 0x5F; break; // printable ASCII
+            case 1: codePoint = octet(); break;               // Latin-1, controls
+            case 2: codePoint = uint(bits(2)); break;         // BMP
             default: codePoint = 0x10000 + uint(bits(3)) % 0x100000; break;
             }
             if (codePoint >= 0xD800 && codePoint <= 0xDFFF)
@@ -161,11 +162,13 @@ void compare(const QVariant &sent, const QVariant &received)
         const double d = sent.toDouble();
         if (qAbs(d) > double(FLT_MAX)) {
             check(received.userType() == QMetaType::Double
-                      && std::memcmp(&d, received.constData(), sizeof(d)) == 0, "double", sent, received);
+                      && std::memcmp(&d, received.constData(), sizeof(d)) == 0,
+                  "double", sent, received);
         } else {
             const float f = float(d);
             check(received.userType() == QMetaType::Float
-                      && std::memcmp(&f, received.constData(), sizeof(f)) == 0, "float", sent, received);
+                      && std::memcmp(&f, received.constData(), sizeof(f)) == 0,
+                  "float", sent, received);
         }
     } else if (type == QMetaType::QString) {
         check(received.userType() == QMetaType::QString && received.toString() == sent.toString(), "string", sent, received);
@@ -216,15 +219,42 @@ void roundTripField(Input &in)
     QAmqpMetaType::ValueType type = QAmqpMetaType::Boolean;
     QVariant sent;
     switch (in.octet() % 9) {
-    case 0: type = QAmqpMetaType::Boolean; sent = bool(in.octet() & 1); break;
-    case 1: type = QAmqpMetaType::ShortUint; sent = uint(in.bits(2)); break;
-    case 2: type = QAmqpMetaType::LongUint; sent = uint(in.bits(4)); break;
-    case 3: type = QAmqpMetaType::LongLongUint; sent = qulonglong(in.bits(8)); break;
-    case 4: type = QAmqpMetaType::ShortShortUint; sent = int(in.octet()); break;
-    case 5: type = QAmqpMetaType::ShortString; sent = in.text(60); break;
-    case 6: type = QAmqpMetaType::LongString; sent = in.text(300); break;
-    case 7: type = QAmqpMetaType::Timestamp; sent = QDateTime::fromSecsSinceEpoch(qint64(quint32(in.bits(4)))); break;
-    default: type = QAmqpMetaType::Table; sent = QVariant::fromValue(table(in, 3)); break;
+    case 0:
+        type = QAmqpMetaType::Boolean;
+        sent = bool(in.octet() & 1);
+        break;
+    case 1:
+        type = QAmqpMetaType::ShortUint;
+        sent = uint(in.bits(2));
+        break;
+    case 2:
+        type = QAmqpMetaType::LongUint;
+        sent = uint(in.bits(4));
+        break;
+    case 3:
+        type = QAmqpMetaType::LongLongUint;
+        sent = qulonglong(in.bits(8));
+        break;
+    case 4:
+        type = QAmqpMetaType::ShortShortUint;
+        sent = int(in.octet());
+        break;
+    case 5:
+        type = QAmqpMetaType::ShortString;
+        sent = in.text(60);
+        break;
+    case 6:
+        type = QAmqpMetaType::LongString;
+        sent = in.text(300);
+        break;
+    case 7:
+        type = QAmqpMetaType::Timestamp;
+        sent = QDateTime::fromSecsSinceEpoch(qint64(quint32(in.bits(4))));
+        break;
+    default:
+        type = QAmqpMetaType::Table;
+        sent = QVariant::fromValue(table(in, 3));
+        break;
     }
     QByteArray bytes;
     {
@@ -268,7 +298,7 @@ void roundTripFrames(Input &in)
     // a frame takes one of the classes the enumeration knows.
     static const QAmqpFrame::MethodClass classes[] = {
         QAmqpFrame::Connection, QAmqpFrame::Channel, QAmqpFrame::Exchange,
-        QAmqpFrame::Queue, QAmqpFrame::Basic, QAmqpFrame::Confirm };
+        QAmqpFrame::Queue, QAmqpFrame::Basic, QAmqpFrame::Confirm};
     QAmqpMethodFrame method(classes[in.octet() % 6], qint16(in.bits(2)));
     method.setChannel(channel);
     method.setArguments(in.bytes(200));

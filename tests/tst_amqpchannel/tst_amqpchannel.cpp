@@ -38,7 +38,7 @@ void tst_AmqpChannel::registryReplacesAndForgets()
     hash.put(QStringLiteral("y"), second);
     hash.put(QString(), first);
     QCOMPARE(hash.get(QStringLiteral("x")), static_cast<QAmqpChannel *>(second));
-    QVERIFY(hash.contains(QStringLiteral("")));   // null and empty name are one key
+    QVERIFY(hash.contains(QStringLiteral(""))); // null and empty name are one key
     QCOMPARE(hash.get(QStringLiteral("")), static_cast<QAmqpChannel *>(first));
     QCOMPARE(hash.channels().size(), 3);
 
@@ -78,8 +78,7 @@ void tst_AmqpChannel::closeAndQosBytes()
     FakeAmqpFrame close;
     QVERIFY(peer.waitForMethod(20, 40, &close));
     QCOMPARE(close.channel, quint16(queue->channelNumber()));
-    QCOMPARE(close.arguments(), FakeAmqpPeer::uint16(200) + FakeAmqpPeer::shortString("OK")
-                                    + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint16(0));
+    QCOMPARE(close.arguments(), FakeAmqpPeer::uint16(200) + FakeAmqpPeer::shortString("OK") + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint16(0));
 }
 
 void tst_AmqpChannel::flowOk_data()
@@ -124,8 +123,7 @@ void tst_AmqpChannel::brokerCloseWithoutCode()
     QSignalSpy error(queue, qOverload<QAMQP::Error>(&QAmqpChannel::error));
     QSignalSpy closed(queue, &QAmqpChannel::closed);
     const quint16 channel = quint16(queue->channelNumber());
-    peer.sendMethod(channel, 20, 40, FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("bye")
-                                         + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint16(0));
+    peer.sendMethod(channel, 20, 40, FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("bye") + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint16(0));
     QVERIFY(closed.wait(10000));
     QCOMPARE(error.count(), 0);
     QCOMPARE(queue->error(), QAMQP::NoError);
@@ -185,9 +183,7 @@ void tst_AmqpChannel::brokerCloseReopensWithState()
     QCOMPARE(open.channel, channel);
     QCOMPARE(qos.arguments().toHex(), QByteArray("00000000000a00"));
     // Same consumer tag and options as before.
-    QCOMPARE(consume.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("peer-queue")
-                                      + FakeAmqpPeer::shortString("ctag") + QByteArray(1, '\x01')
-                                      + FakeAmqpPeer::uint32(0));
+    QCOMPARE(consume.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("peer-queue") + FakeAmqpPeer::shortString("ctag") + QByteArray(1, '\x01') + FakeAmqpPeer::uint32(0));
     QCOMPARE(peer.methodCount(60, 80), 0);
     peer.sendMethod(channel, 60, 21, FakeAmqpPeer::shortString("ctag"));
     QVERIFY(consuming.wait(10000));
@@ -196,7 +192,7 @@ void tst_AmqpChannel::brokerCloseReopensWithState()
 
     QCOMPARE(order, QStringList({QStringLiteral("error 406"), QStringLiteral("closed"), QStringLiteral("opened")}));
     QVERIFY(trace.hasLine(QStringLiteral(
-        "AMQP channel %1 (peer-queue) closed by the broker: 406 PRECONDITION_FAILED - unknown delivery tag 9; reopening")
+                              "AMQP channel %1 (peer-queue) closed by the broker: 406 PRECONDITION_FAILED - unknown delivery tag 9; reopening")
                               .arg(channel)));
     QVERIFY(trace.hasLine(QStringLiteral("AMQP channel %1 (peer-queue) reopened").arg(channel)));
 }

@@ -81,7 +81,7 @@ void tst_AmqpChannelBroker::openAndClose()
     QVERIFY(traceLines.contains(QStringLiteral("-> channel#openOk( channel=1, name=amq.direct )")));
 
     exchange->close();
-    QVERIFY(exchange->isOpen());   // open until close-ok arrives
+    QVERIFY(exchange->isOpen()); // open until close-ok arrives
     QVERIFY(closed.wait(10000));
     QVERIFY(!exchange->isOpen());
     QVERIFY(traceLines.contains(QStringLiteral(
@@ -212,7 +212,7 @@ void tst_AmqpChannelBroker::reopensAfterForcedClose()
     QCOMPARE(queue->channelNumber(), queueNumber);
     QVERIFY(exchange->isOpen());
     QVERIFY(queue->isOpen());
-    QCOMPARE(exchangeClosed.count(), 0);   // a lost connection is not a channel close
+    QCOMPARE(exchangeClosed.count(), 0); // a lost connection is not a channel close
     QVERIFY(traceLines.contains(QStringLiteral("<- channel#open( channel=%1, name=channel-test-forced )")
                                     .arg(queueNumber)));
 }

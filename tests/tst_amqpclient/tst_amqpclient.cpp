@@ -12,8 +12,6 @@
 #include "qamqptable.h"
 #include "tracerecorder.h"
 
-
-
 namespace {
 
 QTimer *reconnectTimer(QAmqpClient &client)
@@ -144,18 +142,35 @@ void tst_AmqpClient::connectionString_data()
 
     const int closed = refusingPort();
     QTest::newRow("amqps without port, path /")
-        << "amqps://u:p@127.0.0.1/" << 5671 << "127.0.0.1" << "/" << "u" << "p";
+        << "amqps://u:p@127.0.0.1/" << 5671 << "127.0.0.1"
+        << "/"
+        << "u"
+        << "p";
     QTest::newRow("amqp with port, path //")
-        << QStringLiteral("amqp://u:p@127.0.0.1:%1//").arg(closed) << closed << "127.0.0.1" << "/" << "u" << "p";
+        << QStringLiteral("amqp://u:p@127.0.0.1:%1//").arg(closed) << closed << "127.0.0.1"
+        << "/"
+        << "u"
+        << "p";
     QTest::newRow("encoded vhost")
         << QStringLiteral("amqp://a%40b:p%3Aq@127.0.0.1:%1/%2Fapi").arg(closed) << closed << "127.0.0.1"
-        << "/api" << "a@b" << "p:q";
+        << "/api"
+        << "a@b"
+        << "p:q";
     QTest::newRow("plain vhost")
-        << QStringLiteral("amqp://u:p@127.0.0.1:%1/api").arg(closed) << closed << "127.0.0.1" << "api" << "u" << "p";
+        << QStringLiteral("amqp://u:p@127.0.0.1:%1/api").arg(closed) << closed << "127.0.0.1"
+        << "api"
+        << "u"
+        << "p";
     QTest::newRow("no path, no credentials")
-        << QStringLiteral("amqp://127.0.0.1:%1").arg(closed) << closed << "127.0.0.1" << "" << "" << "";
+        << QStringLiteral("amqp://127.0.0.1:%1").arg(closed) << closed << "127.0.0.1"
+        << ""
+        << ""
+        << "";
     QTest::newRow("other scheme changes nothing")
-        << QStringLiteral("http://u:p@127.0.0.1:%1/x").arg(closed) << 5672 << "localhost" << "/" << "guest" << "vexil";
+        << QStringLiteral("http://u:p@127.0.0.1:%1/x").arg(closed) << 5672 << "localhost"
+        << "/"
+        << "guest"
+        << "vexil";
 }
 
 void tst_AmqpClient::connectionString()
@@ -218,7 +233,7 @@ void tst_AmqpClient::handshake()
     QCOMPARE(properties.value(QStringLiteral("connection_name")).toString(), QStringLiteral("tst"));
     // What a broker needs to tell us of cancelled consumers, alarms and refused logins.
     const QVariantHash capabilities = properties.value(QStringLiteral("capabilities")).toHash();
-    for (const char *name : { "consumer_cancel_notify", "connection.blocked", "authentication_failure_close", "basic.nack" })
+    for (const char *name : {"consumer_cancel_notify", "connection.blocked", "authentication_failure_close", "basic.nack"})
         QVERIFY2(capabilities.value(QLatin1String(name)).toBool(), name);
     QCOMPARE(QAmqpFrame::readAmqpField(in, QAmqpMetaType::ShortString).toString(), QStringLiteral("AMQPLAIN"));
     // The AMQPLAIN response is a long string whose bytes are a field table.
@@ -231,7 +246,9 @@ void tst_AmqpClient::handshake()
 
     FakeAmqpFrame tuneOk;
     QVERIFY(peer.waitForMethod(10, 31, &tuneOk));
-    QCOMPARE(tuneOk.arguments().toHex(), QByteArray("07ff" "00020000" "0168"));
+    QCOMPARE(tuneOk.arguments().toHex(), QByteArray("07ff"
+                                                    "00020000"
+                                                    "0168"));
     QCOMPARE(client.channelMax(), qint16(2047));
     QCOMPARE(client.frameMax(), 131072);
     QCOMPARE(client.heartbeatDelay(), qint16(360));
@@ -269,7 +286,9 @@ void tst_AmqpClient::tuneTakesLowerLimits()
 
     FakeAmqpFrame tuneOk;
     QVERIFY(peer.waitForMethod(10, 31, &tuneOk));
-    QCOMPARE(tuneOk.arguments().toHex(), QByteArray("0064" "00002000" "0000"));
+    QCOMPARE(tuneOk.arguments().toHex(), QByteArray("0064"
+                                                    "00002000"
+                                                    "0000"));
     QCOMPARE(client.frameMax(), 8192);
     QCOMPARE(client.channelMax(), qint16(100));
     QVERIFY(!heartbeatTimer(client)->isActive());
@@ -444,8 +463,7 @@ void tst_AmqpClient::methodWithoutHandlerIsDropped()
     QVERIFY(connected.wait(10000));
 
     // basic.deliver (60/60) on channel 7, where nothing is registered, then a heartbeat.
-    peer.sendMethod(7, 60, 60, FakeAmqpPeer::shortString("tag") + FakeAmqpPeer::uint64(1) + '\0'
-                                   + FakeAmqpPeer::shortString("") + FakeAmqpPeer::shortString("k"));
+    peer.sendMethod(7, 60, 60, FakeAmqpPeer::shortString("tag") + FakeAmqpPeer::uint64(1) + '\0' + FakeAmqpPeer::shortString("") + FakeAmqpPeer::shortString("k"));
     peer.send(FakeAmqpPeer::frameBytes(8, 0, QByteArray()));
     QTRY_COMPARE_WITH_TIMEOUT(heartbeat.count(), 1, 10000);
     QVERIFY(client.isConnected());
@@ -634,10 +652,12 @@ void tst_AmqpClient::failureLine_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("refused") << "refused" << "connection failed: refused (Connection refused)";
-    QTest::newRow("TLS error") << "tls" << "connection failed: TLS error (";
+    QTest::newRow("refused") << "refused"
+                             << "connection failed: refused (Connection refused)";
+    QTest::newRow("TLS error") << "tls"
+                               << "connection failed: TLS error (";
     QTest::newRow("login dropped after start-ok") << "login"
-        << "connection failed: authentication refused (the broker closed the connection after start-ok)";
+                                                  << "connection failed: authentication refused (the broker closed the connection after start-ok)";
 }
 
 void tst_AmqpClient::failureLine()
@@ -652,8 +672,7 @@ void tst_AmqpClient::failureLine()
     if (kind == QLatin1String("login")) {
         peer.autoHandshake = false;
         connect(&peer, &FakeAmqpPeer::clientConnected, &peer, [&peer]() {
-            peer.sendMethod(0, 10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0)
-                                           + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US"));
+            peer.sendMethod(0, 10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0) + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US"));
         });
         connect(&peer, &FakeAmqpPeer::frameReceived, &peer, [&peer](const FakeAmqpFrame &frame) {
             if (frame.isMethod(10, 11))
@@ -687,10 +706,10 @@ void tst_AmqpClient::failureLine()
 // come back with a new connection.
 void tst_AmqpClient::peerFault_data()
 {
-    QTest::addColumn<QString>("script");    // how the peer's handshake differs
-    QTest::addColumn<QByteArray>("bytes");  // sent once the connection is open
-    QTest::addColumn<int>("closeCode");     // connection.close the client sends, -1 none
-    QTest::addColumn<QString>("line");      // the plain line that says what happened
+    QTest::addColumn<QString>("script");   // how the peer's handshake differs
+    QTest::addColumn<QByteArray>("bytes"); // sent once the connection is open
+    QTest::addColumn<int>("closeCode");    // connection.close the client sends, -1 none
+    QTest::addColumn<QString>("line");     // the plain line that says what happened
 
     const QByteArray none;
     QByteArray truncated = FakeAmqpPeer::frameBytes(1, 1, FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(60)).left(11);
@@ -702,41 +721,40 @@ void tst_AmqpClient::peerFault_data()
     const QByteArray badEnd = FakeAmqpPeer::frameBytes(8, 0, none).replace(7, 1, "\0", 1);
 
     QTest::newRow("tune frame_max 7") << "frameMax=7" << none << 530
-        << "connection closed: the broker's tune is refused (frame_max 7 out of range 4096..2147483647)";
+                                      << "connection closed: the broker's tune is refused (frame_max 7 out of range 4096..2147483647)";
     QTest::newRow("tune frame_max 4") << "frameMax=4" << none << 530 << "frame_max 4 out of range";
     QTest::newRow("tune frame_max 0x80000000") << "frameMax=2147483648" << none << 530
-        << "frame_max 2147483648 out of range";
+                                               << "frame_max 2147483648 out of range";
     QTest::newRow("start table length 0xFFFFFFF0") << "startTable" << none << 502
-        << "protocol error of the broker (502 \"malformed connection.start\")";
+                                                   << "protocol error of the broker (502 \"malformed connection.start\")";
     QTest::newRow("AMQPLAIN missing") << "mechanisms=PLAIN EXTERNAL" << none << -1
-        << "connection failed: the broker offers no AMQPLAIN login (mechanisms \"PLAIN EXTERNAL\")";
+                                      << "connection failed: the broker offers no AMQPLAIN login (mechanisms \"PLAIN EXTERNAL\")";
     QTest::newRow("no handshake answer") << "silent" << none << -1
-        << "connection failed: no answer within 1 s (AMQP handshake)";
+                                         << "connection failed: no answer within 1 s (AMQP handshake)";
     QTest::newRow("no heartbeat from the broker") << "heartbeat=1" << none << -1
-        << "connection lost: heartbeat timeout, nothing received for 2 s (two heartbeat intervals)";
+                                                  << "connection lost: heartbeat timeout, nothing received for 2 s (two heartbeat intervals)";
     QTest::newRow("garbage mid-session") << "" << QByteArray("HTTP/1.1 400 Bad Request\r\n\r\n") << 501
-        << "protocol error of the broker (501 \"frame size too large\")";
+                                         << "protocol error of the broker (501 \"frame size too large\")";
     QTest::newRow("frame size 2^31, then 4 MiB")
         << "" << QByteArray("\x03\x00\x01", 3) + FakeAmqpPeer::uint32(0x80000000u) + QByteArray(4 << 20, 'x') << 501
         << "protocol error of the broker (501 \"frame size too large\")";
     QTest::newRow("truncated frame mid-session") << "" << truncated << 505
-        << "protocol error of the broker (505 \"wrong end of frame\")";
+                                                 << "protocol error of the broker (505 \"wrong end of frame\")";
     QTest::newRow("method frame shorter than its ids") << "" << FakeAmqpPeer::frameBytes(1, 1, "\x00\x3c") << 501
-        << "protocol error of the broker (501 \"malformed frame\")";
+                                                       << "protocol error of the broker (501 \"malformed frame\")";
     QTest::newRow("unknown frame types, 20000") << "" << unknownFlood << 501
-        << "protocol error of the broker (501 \"invalid frame type\")";
+                                                << "protocol error of the broker (501 \"invalid frame type\")";
     QTest::newRow("close-ok never answered") << "noCloseOk" << badEnd << 505
-        << "(505 \"wrong end of frame\"); no close-ok within 500 ms";
+                                             << "(505 \"wrong end of frame\"); no close-ok within 500 ms";
     QTest::newRow("second connection.start") << ""
-        << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0)
-                                                                          + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US")))
-        << 503 << "protocol error of the broker (503 \"unexpected connection.start\")";
+                                             << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 10, QByteArray("\x00\x09", 2) + FakeAmqpPeer::uint32(0) + FakeAmqpPeer::longString("AMQPLAIN") + FakeAmqpPeer::longString("en_US")))
+                                             << 503 << "protocol error of the broker (503 \"unexpected connection.start\")";
     QTest::newRow("broker close 530") << "" << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 50, closeArguments(530, "NOT_ALLOWED - vhost /api not found")))
-        << -1 << "connection lost: closed by the broker: 530 \"NOT_ALLOWED - vhost /api not found\"";
+                                      << -1 << "connection lost: closed by the broker: 530 \"NOT_ALLOWED - vhost /api not found\"";
     QTest::newRow("broker close 0") << "" << FakeAmqpPeer::frameBytes(1, 0, FakeAmqpPeer::methodPayload(10, 50, closeArguments(0, "bye")))
-        << -1 << "connection lost: closed by the broker: 0 \"bye\"";
+                                    << -1 << "connection lost: closed by the broker: 0 \"bye\"";
     QTest::newRow("socket closed by the peer") << "dropSocket" << none << -1
-        << "connection lost: closed by the peer (";
+                                               << "connection lost: closed by the peer (";
 }
 
 void tst_AmqpClient::peerFault()
@@ -922,7 +940,7 @@ void tst_AmqpClient::failoverRoundWithoutNode()
     client.setAutoReconnect(true);
     client.setReconnectBackOff(100, 200);
     client.setFailoverAddresses({QStringLiteral("127.0.0.1:%1").arg(second), QStringLiteral(" ")});
-    QCOMPARE(client.failoverAddresses(), QStringList {QStringLiteral("127.0.0.1:%1").arg(second)});
+    QCOMPARE(client.failoverAddresses(), QStringList{QStringLiteral("127.0.0.1:%1").arg(second)});
     TraceRecorder trace;
     client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(first));
     // Three rounds of two attempts.

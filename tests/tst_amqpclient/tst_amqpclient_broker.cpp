@@ -118,7 +118,7 @@ void tst_AmqpClientBroker::brokerForcedClose()
     QVERIFY(connected.wait(30000));
 
     TraceRecorder trace;
-    QVERIFY(BrokerTest::script({ QStringLiteral("close-connections"), QStringLiteral("closed by test") }));
+    QVERIFY(BrokerTest::script({QStringLiteral("close-connections"), QStringLiteral("closed by test")}));
     QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 30000);
     QCOMPARE(client.error(), QAMQP::ConnectionForcedError);
     QVERIFY(client.errorString().contains(QLatin1String("closed by test")));

@@ -110,7 +110,8 @@ void tst_AmqpExchange::declare()
     QCOMPARE(declare.arguments().toHex(),
              (FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("declared.topic")
               + FakeAmqpPeer::shortString("topic") + QByteArray(1, '\x02')
-              + FakeAmqpPeer::uint32(0)).toHex());
+              + FakeAmqpPeer::uint32(0))
+                 .toHex());
     QCOMPARE(exchange->type(), QStringLiteral("topic"));
     QCOMPARE(exchange->options(), QAmqpExchange::ExchangeOptions(QAmqpExchange::Durable));
 
@@ -174,8 +175,7 @@ void tst_AmqpExchange::textPublishHeader()
     exchange->publish(QStringLiteral("{\"a\":1}"), QStringLiteral("key.1"));
     FakeAmqpFrame publish;
     QVERIFY(peer.waitForMethod(60, 40, &publish));
-    QCOMPARE(publish.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("velka.api")
-                                      + FakeAmqpPeer::shortString("key.1") + QByteArray(1, '\0'));
+    QCOMPARE(publish.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("velka.api") + FakeAmqpPeer::shortString("key.1") + QByteArray(1, '\0'));
     QVERIFY(trace.contains(QStringLiteral(
         "<- basic#publish( exchange=velka.api, routing-key=key.1, mandatory=0, immediate=0 )")));
 
@@ -186,7 +186,8 @@ void tst_AmqpExchange::textPublishHeader()
     QCOMPARE(headers.first().payload.toHex(),
              (FakeAmqpPeer::uint16(60) + FakeAmqpPeer::uint16(0) + FakeAmqpPeer::uint64(7)
               + FakeAmqpPeer::uint16(0xE000) + FakeAmqpPeer::shortString("text.plain")
-              + FakeAmqpPeer::shortString("utf-8") + FakeAmqpPeer::uint32(0)).toHex());
+              + FakeAmqpPeer::shortString("utf-8") + FakeAmqpPeer::uint32(0))
+                 .toHex());
     QCOMPARE(framesOf(peer, 3, channel).first().payload, QByteArray("{\"a\":1}"));
 }
 

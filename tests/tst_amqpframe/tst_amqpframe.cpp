@@ -123,7 +123,6 @@ private slots:
     void traceSwitch();
     void traceLines_data();
     void traceLines();
-
 };
 
 void tst_AmqpFrame::init()
@@ -153,7 +152,13 @@ void tst_AmqpFrame::contentHeaderWithoutProperties()
     frame.setBodySize(5);
     QCOMPARE(frame.size(), 14);
     QCOMPARE(encodeFrame(frame),
-             QByteArray::fromHex("020001" "0000000e" "003c" "0000" "0000000000000005" "0000" "ce"));
+             QByteArray::fromHex("020001"
+                                 "0000000e"
+                                 "003c"
+                                 "0000"
+                                 "0000000000000005"
+                                 "0000"
+                                 "ce"));
 }
 
 void tst_AmqpFrame::contentHeaderWithDeliveryMode()
@@ -162,7 +167,14 @@ void tst_AmqpFrame::contentHeaderWithDeliveryMode()
     frame.setChannel(1);
     frame.setProperty(QAmqpMessage::DeliveryMode, 2);
     QCOMPARE(encodeFrame(frame),
-             QByteArray::fromHex("020001" "0000000f" "003c" "0000" "0000000000000000" "1000" "02" "ce"));
+             QByteArray::fromHex("020001"
+                                 "0000000f"
+                                 "003c"
+                                 "0000"
+                                 "0000000000000000"
+                                 "1000"
+                                 "02"
+                                 "ce"));
 }
 
 void tst_AmqpFrame::frameRoundTrip()
@@ -242,10 +254,10 @@ void tst_AmqpFrame::fieldValueOctet_data()
     QTest::newRow("string") << QVariant(QStringLiteral("ab")) << QByteArray::fromHex("53000000026162");
     QTest::newRow("byte array") << QVariant(QByteArray("\x00\xff", 2)) << QByteArray::fromHex("780000000200ff");
     QTest::newRow("invalid") << QVariant() << QByteArray("V");
-    QTest::newRow("decimal") << QVariant::fromValue(QAMQP::Decimal{ 2, 12345 })
+    QTest::newRow("decimal") << QVariant::fromValue(QAMQP::Decimal{2, 12345})
                              << QByteArray::fromHex("440200003039");
     QTest::newRow("empty list") << QVariant(QVariantList()) << QByteArray::fromHex("4100000000");
-    QTest::newRow("map has no octet") << QVariant(QVariantMap{ { "a", 1 } }) << QByteArray();
+    QTest::newRow("map has no octet") << QVariant(QVariantMap{{"a", 1}}) << QByteArray();
 }
 
 void tst_AmqpFrame::fieldValueOctet()
@@ -265,14 +277,14 @@ void tst_AmqpFrame::fieldValueRoundTrip_data()
     QTest::newRow("double") << QVariant(-1e300) << QVariant(-1e300);
     QTest::newRow("float") << QVariant(0.25) << QVariant::fromValue<float>(0.25f);
     QTest::newRow("text") << QVariant(QStringLiteral("grüße")) << QVariant(QStringLiteral("grüße"));
-    QTest::newRow("list") << QVariant(QVariantList{ 1, QStringLiteral("x"), true })
-                          << QVariant(QVariantList{ 1, QStringLiteral("x"), true });
-    QTest::newRow("table") << QVariant(QVariantHash{ { "k", 5 } }) << QVariant(QVariantHash{ { "k", 5 } });
+    QTest::newRow("list") << QVariant(QVariantList{1, QStringLiteral("x"), true})
+                          << QVariant(QVariantList{1, QStringLiteral("x"), true});
+    QTest::newRow("table") << QVariant(QVariantHash{{"k", 5}}) << QVariant(QVariantHash{{"k", 5}});
     // A NUL is a character like any other: neither the text nor a key ends there.
     const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
     QTest::newRow("text with a NUL") << QVariant(withNul) << QVariant(withNul);
-    QTest::newRow("key with a NUL") << QVariant(QVariantHash{ { withNul, 1 } })
-                                    << QVariant(QVariantHash{ { withNul, 1 } });
+    QTest::newRow("key with a NUL") << QVariant(QVariantHash{{withNul, 1}})
+                                    << QVariant(QVariantHash{{withNul, 1}});
     QTest::newRow("timestamp") << QVariant(QDateTime::fromSecsSinceEpoch(1600000000))
                                << QVariant(QDateTime::fromSecsSinceEpoch(1600000000));
 }
@@ -321,8 +333,8 @@ void tst_AmqpFrame::explicitTypeBytes_data()
                                     << QByteArray::fromHex("c8") << QVariant(200) << true;
     QTest::newRow("Timestamp") << QAmqpMetaType::Timestamp << QVariant(when)
                                << QByteArray::fromHex("000000005f5e1000") << QVariant(when) << true;
-    QTest::newRow("Table") << QAmqpMetaType::Table << QVariant(QVariantHash{ { "k", 5 } })
-                           << QByteArray::fromHex("00000004016b6205") << QVariant(QVariantHash{ { "k", 5 } })
+    QTest::newRow("Table") << QAmqpMetaType::Table << QVariant(QVariantHash{{"k", 5}})
+                           << QByteArray::fromHex("00000004016b6205") << QVariant(QVariantHash{{"k", 5}})
                            << true;
     QTest::newRow("ShortShortInt") << QAmqpMetaType::ShortShortInt << QVariant(-2)
                                    << QByteArray::fromHex("fe") << QVariant(-2) << false;
@@ -336,15 +348,17 @@ void tst_AmqpFrame::explicitTypeBytes_data()
                            << QByteArray::fromHex("3e800000") << QVariant::fromValue<float>(0.25f) << false;
     QTest::newRow("Double") << QAmqpMetaType::Double << QVariant(0.25)
                             << QByteArray::fromHex("3fd0000000000000") << QVariant(0.25) << false;
-    QTest::newRow("Decimal") << QAmqpMetaType::Decimal << QVariant::fromValue(QAMQP::Decimal{ 2, 12345 })
+    QTest::newRow("Decimal") << QAmqpMetaType::Decimal << QVariant::fromValue(QAMQP::Decimal{2, 12345})
                              << QByteArray::fromHex("0200003039")
-                             << QVariant::fromValue(QAMQP::Decimal{ 2, 12345 }) << false;
+                             << QVariant::fromValue(QAMQP::Decimal{2, 12345}) << false;
     QTest::newRow("Decimal from a number") << QAmqpMetaType::Decimal << QVariant(7)
                                            << QByteArray::fromHex("0000000000")
                                            << QVariant::fromValue(QAMQP::Decimal{}) << false;
-    QTest::newRow("Array") << QAmqpMetaType::Array << QVariant(QVariantList{ 1, QStringLiteral("x") })
-                           << QByteArray::fromHex("00000008" "6201" "530000000178")
-                           << QVariant(QVariantList{ 1, QStringLiteral("x") }) << false;
+    QTest::newRow("Array") << QAmqpMetaType::Array << QVariant(QVariantList{1, QStringLiteral("x")})
+                           << QByteArray::fromHex("00000008"
+                                                  "6201"
+                                                  "530000000178")
+                           << QVariant(QVariantList{1, QStringLiteral("x")}) << false;
     QTest::newRow("ByteArray") << QAmqpMetaType::ByteArray << QVariant(QByteArray("\x00\xff", 2))
                                << QByteArray::fromHex("0000000200ff") << QVariant(QByteArray("\x00\xff", 2))
                                << false;
@@ -421,7 +435,7 @@ void tst_AmqpFrame::unknownOctet()
     QVERIFY(trace.contains("invalid octet received:  Z"));
 
     // The 0-9-1 octets that RabbitMQ does not use are unknown as well.
-    for (char octet : { 'B', 'u', 'i', 'U', 'L' })
+    for (char octet : {'B', 'u', 'i', 'U', 'L'})
         QCOMPARE(valueTypeForOctet(octet), QAmqpMetaType::Invalid);
 
     QDataStream in(tableBytes(entry("z", 'Z', QByteArray())));
@@ -436,14 +450,14 @@ void tst_AmqpFrame::untypeableEntryLeftOut()
 {
     TraceRecorder trace;
     QAmqpTable table;
-    table.insert(QStringLiteral("map"), QVariantMap{ { "a", 1 } });
+    table.insert(QStringLiteral("map"), QVariantMap{{"a", 1}});
     table.insert(QStringLiteral("n"), 1);
 
     QDataStream in(encodeTable(table));
     QAmqpTable read;
     in >> read;
     QCOMPARE(in.status(), QDataStream::Ok);
-    QCOMPARE(read.keys(), QStringList{ QStringLiteral("n") });
+    QCOMPARE(read.keys(), QStringList{QStringLiteral("n")});
     QVERIFY(trace.contains(QStringLiteral("unhandled type:  %1").arg(QMetaType::QVariantMap)));
 }
 
@@ -521,12 +535,34 @@ void tst_AmqpFrame::malformedFrame_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("type");
 
-    QTest::newRow("body size beyond input") << QByteArray::fromHex("030001" "7ffffff0" "abcd" "ce") << 3;
-    QTest::newRow("negative size") << QByteArray::fromHex("030001" "ffffffff" "ce") << 3;
-    QTest::newRow("method payload under 4 bytes") << QByteArray::fromHex("010001" "00000002" "0014" "ce") << 1;
+    QTest::newRow("body size beyond input") << QByteArray::fromHex("030001"
+                                                                   "7ffffff0"
+                                                                   "abcd"
+                                                                   "ce")
+                                            << 3;
+    QTest::newRow("negative size") << QByteArray::fromHex("030001"
+                                                          "ffffffff"
+                                                          "ce")
+                                   << 3;
+    QTest::newRow("method payload under 4 bytes") << QByteArray::fromHex("010001"
+                                                                         "00000002"
+                                                                         "0014"
+                                                                         "ce")
+                                                  << 1;
     QTest::newRow("header property beyond payload")
-        << QByteArray::fromHex("020001" "0000000f" "003c" "0000" "0000000000000000" "8000" "ff" "ce") << 2;
-    QTest::newRow("type differs from object") << QByteArray::fromHex("080000" "00000000" "ce") << 3;
+        << QByteArray::fromHex("020001"
+                               "0000000f"
+                               "003c"
+                               "0000"
+                               "0000000000000000"
+                               "8000"
+                               "ff"
+                               "ce")
+        << 2;
+    QTest::newRow("type differs from object") << QByteArray::fromHex("080000"
+                                                                     "00000000"
+                                                                     "ce")
+                                              << 3;
 }
 
 void tst_AmqpFrame::malformedFrame()
@@ -607,7 +643,7 @@ void tst_AmqpFrame::traceSwitch()
     qputenv("QAMQP_DEBUG", "1");
     valueTypeForOctet('Z');
     QCOMPARE(trace.lines(),
-             QStringList{ QStringLiteral("QAmqpMetaType::ValueType valueTypeForOctet(qint8) invalid octet received:  Z") });
+             QStringList{QStringLiteral("QAmqpMetaType::ValueType valueTypeForOctet(qint8) invalid octet received:  Z")});
 }
 
 // The lines a value that cannot be encoded or decoded leaves, each headed by the
@@ -618,32 +654,34 @@ void tst_AmqpFrame::traceLines_data()
     QTest::addColumn<QString>("line");
 
     QTest::newRow("readAmqpField") << 0
-        << QStringLiteral("static QVariant QAmqpFrame::readAmqpField(QDataStream&, QAmqpMetaType::ValueType)"
-                          " unsupported value type:  6");
+                                   << QStringLiteral("static QVariant QAmqpFrame::readAmqpField(QDataStream&, QAmqpMetaType::ValueType)"
+                                                     " unsupported value type:  6");
     QTest::newRow("writeAmqpField") << 1
-        << QStringLiteral("static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
-                          " unsupported value type:  6");
+                                    << QStringLiteral("static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
+                                                      " unsupported value type:  6");
     QTest::newRow("writeAmqpField shortstr") << 2
-        << QStringLiteral("static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
-                          " invalid shortstr length:  256");
+                                             << QStringLiteral("static void QAmqpFrame::writeAmqpField(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
+                                                               " invalid shortstr length:  256");
     QTest::newRow("readFieldValue") << 3
-        << QStringLiteral("static QVariant QAmqpTable::readFieldValue(QDataStream&, QAmqpMetaType::ValueType)"
-                          " unhandled type:  -1");
+                                    << QStringLiteral("static QVariant QAmqpTable::readFieldValue(QDataStream&, QAmqpMetaType::ValueType)"
+                                                      " unhandled type:  -1");
     QTest::newRow("writeFieldValue typed") << 4
-        << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
-                          " unhandled type:  19");
+                                           << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, QAmqpMetaType::ValueType, const QVariant&)"
+                                                             " unhandled type:  19");
     QTest::newRow("writeFieldValue untyped") << 5
-        << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)"
-                          " unhandled type:  %1").arg(QMetaType::QVariantMap);
+                                             << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)"
+                                                               " unhandled type:  %1")
+                                                    .arg(QMetaType::QVariantMap);
     QTest::newRow("table entry") << 6
-        << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)"
-                          " unhandled type:  %1").arg(QMetaType::QVariantMap);
+                                 << QStringLiteral("static void QAmqpTable::writeFieldValue(QDataStream&, const QVariant&)"
+                                                   " unhandled type:  %1")
+                                        .arg(QMetaType::QVariantMap);
     QTest::newRow("valueTypeToOctet") << 7
-        << QStringLiteral("qint8 valueTypeToOctet(QAmqpMetaType::ValueType) invalid type received:  A");
+                                      << QStringLiteral("qint8 valueTypeToOctet(QAmqpMetaType::ValueType) invalid type received:  A");
     QTest::newRow("table too deep") << 8
-        << QStringLiteral("bool QAmqpWire::readTable(QDataStream&, QVariantHash*) table nested too deep:  33");
+                                    << QStringLiteral("bool QAmqpWire::readTable(QDataStream&, QVariantHash*) table nested too deep:  33");
     QTest::newRow("array too deep") << 9
-        << QStringLiteral("bool QAmqpWire::readArray(QDataStream&, QVariantList*) array nested too deep:  33");
+                                    << QStringLiteral("bool QAmqpWire::readArray(QDataStream&, QVariantList*) array nested too deep:  33");
 }
 
 void tst_AmqpFrame::traceLines()
@@ -672,11 +710,11 @@ void tst_AmqpFrame::traceLines()
         QAmqpTable::writeFieldValue(out, QAmqpMetaType::ValueType(19), 1);
         break;
     case 5:
-        QAmqpTable::writeFieldValue(out, QVariantMap{ { "a", 1 } });
+        QAmqpTable::writeFieldValue(out, QVariantMap{{"a", 1}});
         break;
     case 6: {
         QAmqpTable table;
-        table.insert(QStringLiteral("map"), QVariantMap{ { "a", 1 } });
+        table.insert(QStringLiteral("map"), QVariantMap{{"a", 1}});
         out << table;
         break;
     }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Frames = QList<QPair<quint8, QByteArray>>;   // frame type, payload
+using Frames = QList<QPair<quint8, QByteArray>>; // frame type, payload
 
 QByteArray deliverArguments(const QByteArray &consumerTag, quint64 deliveryTag,
                             const QByteArray &exchange = "amq.topic",
@@ -100,7 +100,7 @@ private:
 // from `from` on: a frame naming a tag no longer outstanding is left out, so it shows
 // as a missing tag (the broker closes the channel for one).
 static QSet<qlonglong> acknowledgedTags(const FakeAmqpPeer &peer, quint16 channel, int from,
-                                 QSet<qlonglong> outstanding, int *ackFrames)
+                                        QSet<qlonglong> outstanding, int *ackFrames)
 {
     QSet<qlonglong> acked;
     *ackFrames = 0;
@@ -153,7 +153,7 @@ void tst_AmqpQueue::messageValue()
     message.setHeader(QStringLiteral("h"), 5);
     QAmqpMessage copy = message;
     QCOMPARE(copy, message);
-    copy.setHeader(QStringLiteral("h"), 6);   // detaches
+    copy.setHeader(QStringLiteral("h"), 6); // detaches
     QCOMPARE(message.header(QStringLiteral("h")).toInt(), 5);
     QVERIFY(copy != message);
     QVERIFY(message.hasProperty(QAmqpMessage::ReplyTo));
@@ -215,8 +215,7 @@ void tst_AmqpQueue::assembly_data()
         << Frames{{1, deliver}, {2, contentHeader(9)}, {3, "abc"}, {3, "def"}, {3, "ghi"}}
         << QList<QByteArray>{"abcdefghi"} << QStringList();
     QTest::newRow("delivery for another consumer tag is ignored with its content")
-        << Frames{{1, method(60, 60, deliverArguments("other", 7))}, {2, contentHeader(3)}, {3, "xyz"},
-                  {1, deliver}, {2, contentHeader(2)}, {3, "ok"}}
+        << Frames{{1, method(60, 60, deliverArguments("other", 7))}, {2, contentHeader(3)}, {3, "xyz"}, {1, deliver}, {2, contentHeader(2)}, {3, "ok"}}
         << QList<QByteArray>{"ok"}
         << QStringList{QStringLiteral("void QAmqpQueuePrivate::deliver(const QAmqpMethodFrame&) invalid consumer tag:  \"other\""),
                        QStringLiteral("received content-header without delivered message"),
@@ -264,9 +263,9 @@ void tst_AmqpQueue::assembly()
 void tst_AmqpQueue::contentFaults_data()
 {
     QTest::addColumn<PeerFrames>("frames");
-    QTest::addColumn<int>("closeCode");   // connection.close reply code, 0 for none
+    QTest::addColumn<int>("closeCode"); // connection.close reply code, 0 for none
     QTest::addColumn<QList<QByteArray>>("payloads");
-    QTest::addColumn<bool>("rejected");   // basic.reject of the delivery sent
+    QTest::addColumn<bool>("rejected"); // basic.reject of the delivery sent
 
     const PeerFrame deliver{1, method(60, 60, deliverArguments("ctag", 1))};
     const PeerFrame deliver2{1, method(60, 60, deliverArguments("ctag", 2))};
@@ -472,9 +471,7 @@ void tst_AmqpQueue::consumeRefusals()
     QVERIFY(queue->consume(QAmqpQueue::coNoLocal));
     FakeAmqpFrame consume;
     QVERIFY(peer.waitForMethod(60, 20, &consume));
-    QCOMPARE(consume.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("refusing")
-                                      + FakeAmqpPeer::shortString("") + QByteArray(1, '\x01')
-                                      + FakeAmqpPeer::uint32(0));
+    QCOMPARE(consume.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("refusing") + FakeAmqpPeer::shortString("") + QByteArray(1, '\x01') + FakeAmqpPeer::uint32(0));
     QVERIFY(!queue->consume());
     QVERIFY(trace.contains(QStringLiteral("bool QAmqpQueue::consume(int) already attempting to consume")));
 
@@ -534,12 +531,8 @@ void tst_AmqpQueue::bindBeforeOpenWaitsForDeclare()
     QCOMPARE(frames.size(), 3);
     QVERIFY(frames.at(0).isMethod(50, 10));
     // declare: reserved, name, flags durable|auto-delete (10), empty table
-    QCOMPARE(declare.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("pending")
-                                      + QByteArray(1, '\x0a') + FakeAmqpPeer::uint32(0));
-    QCOMPARE(bindA.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("pending")
-                                    + FakeAmqpPeer::shortString("velka.api")
-                                    + FakeAmqpPeer::shortString("a.*.1") + QByteArray(1, '\0')
-                                    + FakeAmqpPeer::uint32(0));
+    QCOMPARE(declare.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("pending") + QByteArray(1, '\x0a') + FakeAmqpPeer::uint32(0));
+    QCOMPARE(bindA.arguments(), FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("pending") + FakeAmqpPeer::shortString("velka.api") + FakeAmqpPeer::shortString("a.*.1") + QByteArray(1, '\0') + FakeAmqpPeer::uint32(0));
     QVERIFY(bindB.arguments().contains("b.*.2"));
 
     // Declared again after a reopen: nothing is still pending.
@@ -565,8 +558,7 @@ void tst_AmqpQueue::removeFlags()
     queue->declare(QAmqpQueue::Durable);
     QVERIFY(peer.waitForMethod(50, 10));
     QSignalSpy declared(queue, &QAmqpQueue::declared);
-    peer.sendMethod(channel, 50, 11, FakeAmqpPeer::shortString("removable")
-                                         + FakeAmqpPeer::uint32(4) + FakeAmqpPeer::uint32(1));
+    peer.sendMethod(channel, 50, 11, FakeAmqpPeer::shortString("removable") + FakeAmqpPeer::uint32(4) + FakeAmqpPeer::uint32(1));
     QVERIFY(declared.wait(10000));
     QCOMPARE(queue->messageCount(), 4);
     QCOMPARE(queue->consumerCount(), 1);
@@ -590,8 +582,8 @@ void tst_AmqpQueue::methodArguments_data()
     // reserved-1, queue, exchange, routing key, empty arguments table
     QTest::newRow("unbind") << 0 << 50 << 50
                             << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args")
-                                   + FakeAmqpPeer::shortString("velka.api") + FakeAmqpPeer::shortString("k.*")
-                                   + FakeAmqpPeer::uint32(0);
+            + FakeAmqpPeer::shortString("velka.api") + FakeAmqpPeer::shortString("k.*")
+            + FakeAmqpPeer::uint32(0);
     // reserved-1, queue, no-wait
     QTest::newRow("purge") << 1 << 50 << 30
                            << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args") + QByteArray(1, '\0');
@@ -600,7 +592,7 @@ void tst_AmqpQueue::methodArguments_data()
                                 << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args") + QByteArray(1, '\1');
     QTest::newRow("get with ack") << 3 << 60 << 70
                                   << FakeAmqpPeer::uint16(0) + FakeAmqpPeer::shortString("args")
-                                         + QByteArray(1, '\0');
+            + QByteArray(1, '\0');
 }
 
 void tst_AmqpQueue::methodArguments()
@@ -666,8 +658,8 @@ void tst_AmqpQueue::refusalsOnClosedChannel()
 void tst_AmqpQueue::acksCoverHandledDeliveries_data()
 {
     QTest::addColumn<int>("deliveries");
-    QTest::addColumn<QList<qlonglong>>("handledInPass");   // acked as they arrive, in this order
-    QTest::addColumn<QList<qlonglong>>("handledLater");    // acked after the read pass
+    QTest::addColumn<QList<qlonglong>>("handledInPass"); // acked as they arrive, in this order
+    QTest::addColumn<QList<qlonglong>>("handledLater");  // acked after the read pass
     QTest::addColumn<int>("ackFrames");
 
     QTest::newRow("all handled in one pass: one ack")
@@ -701,7 +693,7 @@ void tst_AmqpQueue::acksCoverHandledDeliveries()
     const quint16 channel = quint16(queue->channelNumber());
 
     QHash<qlonglong, QAmqpMessage> held;
-    int next = 0;   // the next of handledInPass to ack, once it has come
+    int next = 0; // the next of handledInPass to ack, once it has come
     connect(queue, &QAmqpQueue::messageReceived, this, [&] {
         const QAmqpMessage message = queue->dequeue();
         held.insert(message.deliveryTag(), message);

@@ -100,7 +100,7 @@ bool tst_Cluster::cluster(const QStringList &arguments, int timeoutMs, QByteArra
     QProcess process;
     process.setProcessChannelMode(output ? QProcess::MergedChannels : QProcess::ForwardedChannels);
     QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    process.start(QStringLiteral(BROKER_SCRIPT), QStringList {QStringLiteral("cluster")} + arguments);
+    process.start(QStringLiteral(BROKER_SCRIPT), QStringList{QStringLiteral("cluster")} + arguments);
     if (!finished.wait(timeoutMs)) {
         process.kill();
         process.waitForFinished();
@@ -126,7 +126,8 @@ bool tst_Cluster::moveLeader(const QString &queue, int node)
                  QStringLiteral("name"), QStringLiteral("leader")},
                 60000, &leaders);
         return leaders.contains((queue + QLatin1Char('\t') + name).toUtf8());
-    }, 60000);
+    },
+                     60000);
 }
 
 void tst_Cluster::initTestCase()
@@ -146,7 +147,8 @@ void tst_Cluster::initTestCase()
     clusterUp = cluster({QStringLiteral("start")});
     if (!clusterUp) {
         skipReason = QStringLiteral("the three-node cluster did not start (scripts/broker.sh cluster start; "
-                                    "see %1)").arg(dir);
+                                    "see %1)")
+                         .arg(dir);
         return;
     }
     qInfo().noquote() << QStringLiteral("cluster of %1 nodes up in %2 ms").arg(node_count).arg(started.elapsed());
@@ -227,8 +229,7 @@ void tst_Cluster::readRequests()
         if (request.value(QLatin1String("msg_type")).toString() != QLatin1String("dl"))
             continue;
         QByteArray rest;
-        const QByteArray payload =
-            QByteArray::fromHex(request.value(QLatin1String("payload")).toString().toLatin1());
+        const QByteArray payload = QByteArray::fromHex(request.value(QLatin1String("payload")).toString().toLatin1());
         for (int number : numbersIn(payload, &rest)) {
             if (reachedNetwork.contains(number))
                 reachedTwice.insert(number);
@@ -273,7 +274,8 @@ void tst_Cluster::nodeLostUnderTraffic()
         QByteArray content = settings.readAll();
         content.replace("[zizu_ulvo_settings]\n",
                         QStringLiteral("[zizu_ulvo_settings]\nfailover_connection_paths=\"%1,%2\"\n")
-                            .arg(nodeUrl(2), nodeUrl(3)).toUtf8());
+                            .arg(nodeUrl(2), nodeUrl(3))
+                            .toUtf8());
         QVERIFY(settings.resize(0) && settings.write(content) == content.size());
     }
     const QList<quint16> ports = ZizuSystem::freeMeterPorts(meter_count);
@@ -347,7 +349,8 @@ void tst_Cluster::nodeLostUnderTraffic()
                 return false;
         }
         return true;
-    }, failover_bound_ms);
+    },
+                               failover_bound_ms);
     const qint64 first = firstRoundTripSince(lossAt);
     qint64 last = -1;
     for (int meter = 0; meter < meter_count; ++meter)
@@ -365,7 +368,8 @@ void tst_Cluster::nodeLostUnderTraffic()
                 return false;
         }
         return true;
-    }, 30000);
+    },
+              30000);
     auto unanswered = [&] {
         readRequests();
         QList<int> lost;
@@ -450,8 +454,7 @@ void tst_Cluster::nodeLostUnderTraffic()
     QVERIFY2(refusedBytes <= 4 * sentSinceLoss && refusedMessages <= notSent, qPrintable(line));
     // Whatever did not reach the network was refused while no node could take it, and
     // counted: nothing the dying node swallowed goes missing.
-    QVERIFY2(notSent == refusedMessages, qPrintable(QStringLiteral("%1 not relayed, %2 counted: %3")
-                                                         .arg(notSent).arg(refusedMessages).arg(line)));
+    QVERIFY2(notSent == refusedMessages, qPrintable(QStringLiteral("%1 not relayed, %2 counted: %3").arg(notSent).arg(refusedMessages).arg(line)));
 }
 
 QTEST_GUILESS_MAIN(tst_Cluster)

@@ -16,7 +16,12 @@ signals:
     void failed(const QString &reason);
 };
 
-enum class During { Nothing, Fire, FireOther, DeleteSender, Cancel, DeleteWait };
+enum class During { Nothing,
+                    Fire,
+                    FireOther,
+                    DeleteSender,
+                    Cancel,
+                    DeleteWait };
 
 } // namespace
 
@@ -70,11 +75,13 @@ void tst_SignalWait::endsAsExpected()
         case During::FireOther: emit sender->failed(QStringLiteral("gone")); break;
         case During::DeleteSender: delete sender; break;
         case During::Cancel: wait->cancel(); break;
-        case During::DeleteWait: delete wait; wait = nullptr; break;
+        case During::DeleteWait:
+            delete wait;
+            wait = nullptr;
+            break;
         }
     });
-    const zizu::SignalWait::Result result =
-        wait->wait(sender.data(), timeoutMs, &Sender::fired, &Sender::failed);
+    const zizu::SignalWait::Result result = wait->wait(sender.data(), timeoutMs, &Sender::fired, &Sender::failed);
     QCOMPARE(result, expected);
     QCOMPARE(sender.isNull(), during == During::DeleteSender);
     if (wait)

@@ -163,7 +163,7 @@ void tst_Daemon::manualModeOpensOnePortPerMeter()
     const QList<uint16_t> ports = free_meter_ports(3);
     QCOMPARE(ports.size(), 3);
     // Two meters may share a port: they get one server between them.
-    const MeterPorts meters {{"1001", ports[0]}, {"1002", ports[1]}, {"1003", ports[2]}, {"1004", ports[2]}};
+    const MeterPorts meters{{"1001", ports[0]}, {"1002", ports[1]}, {"1003", ports[2]}, {"1004", ports[2]}};
     start_network_standin();
     QVERIFY(write_settings(false, BrokerTest::url(), QStringLiteral("tst_daemon")));
     QVERIFY(write_cached_meters(meters));
@@ -294,9 +294,9 @@ void tst_Daemon::firstLoadFailureServesCachedMeters()
         cache.beginGroup(QStringLiteral("loaded_zizu_meter_connections"));
         return cache.childKeys();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(cachedMeters(), QStringList {kept}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedMeters(), QStringList{kept}, 10000);
     QSettings cache(cacheFile, QSettings::IniFormat);
-    QCOMPARE(cache.childGroups(), QStringList {QStringLiteral("loaded_zizu_meter_connections")});
+    QCOMPARE(cache.childGroups(), QStringList{QStringLiteral("loaded_zizu_meter_connections")});
 }
 
 QTEST_GUILESS_MAIN(tst_Daemon)

@@ -119,7 +119,8 @@ void tst_E2e::wait_for_reload()
 {
     const int from = zizu->daemon.lineCount();
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Periodic requester timeout"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
 }
 
 QByteArray tst_E2e::ask_management(const QString &command, int *exitCode)
@@ -160,7 +161,7 @@ void tst_E2e::freshWorkingDirectoryEndsWithoutNetworkSettings()
     QCOMPARE(output.first().toUtf8(), banner);
 
     // The debug lines of the start, in this order, with nothing of the network between.
-    const QStringList expected {
+    const QStringList expected{
         QStringLiteral("Load white list meters..."),
         QStringLiteral("Meters and ports from server:"),
         QStringLiteral("Meter: \"%1\" Port: %2").arg(first).arg(ports[0]),
@@ -218,8 +219,9 @@ void tst_E2e::automaticModeRelaysBothWays()
     const int from = zizu->daemon.lineCount();
     QVERIFY(zizu->standInCommand(QStringLiteral("uplink 1299999 D30102")));
     QVERIFY2(!zizu->daemon.waitForLine(
-                 QStringLiteral("Can't find meter 1299999 for sending data: \"d30102\""), 15000,
-                 HelperProcess::AnyChannel, from).isEmpty(),
+                              QStringLiteral("Can't find meter 1299999 for sending data: \"d30102\""), 15000,
+                              HelperProcess::AnyChannel, from)
+                  .isEmpty(),
              qPrintable(zizu->daemon.tail()));
     QVERIFY(a.received().isEmpty());
     QVERIFY(b.received().isEmpty());
@@ -250,7 +252,7 @@ void tst_E2e::whiteListChangeOpensAndClosesPorts()
     const QString removed = ZizuSystem::meterForPort(ports[1]);
     const QString added = ZizuSystem::meterForPort(ports[2]);
     start_automatic({kept, removed});
-    QCOMPARE(zizu->readCachedMeters(), (MeterPorts {{kept, ports[0]}, {removed, ports[1]}}));
+    QCOMPARE(zizu->readCachedMeters(), (MeterPorts{{kept, ports[0]}, {removed, ports[1]}}));
     QVERIFY(!isListening(ports[2]));
 
     MeterClient keptClient;
@@ -263,7 +265,7 @@ void tst_E2e::whiteListChangeOpensAndClosesPorts()
     QTRY_VERIFY_WITH_TIMEOUT(isListening(ports[2]), 30000);
     QVERIFY(!isListening(ports[1]));
     QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(),
-                              (MeterPorts {{kept, ports[0]}, {added, ports[2]}}), 10000);
+                              (MeterPorts{{kept, ports[0]}, {added, ports[2]}}), 10000);
     QVERIFY(keptClient.isConnected());
 
     MeterClient addedClient;
@@ -285,8 +287,8 @@ void tst_E2e::failedReloadChangesNothing()
     QFETCH(QString, control);
     const QList<quint16> ports = ZizuSystem::freeMeterPorts(2);
     QCOMPARE(ports.size(), 2);
-    const MeterPorts meters {{ZizuSystem::meterForPort(ports[0]), ports[0]},
-                             {ZizuSystem::meterForPort(ports[1]), ports[1]}};
+    const MeterPorts meters{{ZizuSystem::meterForPort(ports[0]), ports[0]},
+                            {ZizuSystem::meterForPort(ports[1]), ports[1]}};
     start_automatic(meters.keys());
     MeterClient client;
     QVERIFY(client.connectTo(ports[0]));
@@ -322,7 +324,8 @@ void tst_E2e::failedReloadChangesNothing()
     else
         QVERIFY(zizu->writeDeviceControl(QString()));
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Same meters. Size: 2"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     QVERIFY(client.isConnected());
 }
 
@@ -343,8 +346,9 @@ void tst_E2e::meterReplacedOnSamePortKeepsServer()
     const int from = zizu->daemon.lineCount();
     QVERIFY(zizu->writeWhiteList({newMeter}));
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Total meters for remove: 1"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{newMeter, ports[0]}}), 10000);
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts{{newMeter, ports[0]}}), 10000);
     QVERIFY(isListening(ports[0]));
     QVERIFY(client.isConnected());
     check_round_trip(client, newMeter, QByteArray::fromHex("02"));
@@ -363,7 +367,8 @@ void tst_E2e::metersSharingManualPort()
     QVERIFY(zizu->daemon.lines().contains(
         QStringLiteral("TCP connection to %1 already exists").arg(ports[0])));
     QVERIFY(zizu->daemon.lines().contains(QStringLiteral("Manual set port for \"%1\" port: %2")
-                                              .arg(second).arg(ports[0])));
+                                              .arg(second)
+                                              .arg(ports[0])));
 
     MeterClient client;
     QVERIFY(client.connectTo(ports[0]));
@@ -375,8 +380,9 @@ void tst_E2e::metersSharingManualPort()
     const int from = zizu->daemon.lineCount();
     QVERIFY(zizu->writeWhiteList({second}));
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Total meters for remove: 1"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{second, ports[0]}}), 10000);
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts{{second, ports[0]}}), 10000);
     QVERIFY(isListening(ports[0]));
     QVERIFY(client.isConnected());
     check_round_trip(client, second, QByteArray::fromHex("0506"));
@@ -408,7 +414,7 @@ void tst_E2e::startsWithoutDeviceService()
     failure = zizu->startDeviceService();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QTRY_VERIFY_WITH_TIMEOUT(isListening(ports[0]), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{meter, ports[0]}}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts{{meter, ports[0]}}), 10000);
     MeterClient client;
     QVERIFY(client.connectTo(ports[0]));
     check_round_trip(client, meter, QByteArray::fromHex("0708"));
@@ -429,12 +435,13 @@ void tst_E2e::removedMeterAfterPortShiftClosesItsServer()
     const QString first = ZizuSystem::meterForPort(pair[0]);
     const QString second = QString::number(first.toUInt() + 100000);
     start_automatic({first, second});
-    QCOMPARE(zizu->readCachedMeters(), (MeterPorts {{first, pair[0]}, {second, pair[1]}}));
+    QCOMPARE(zizu->readCachedMeters(), (MeterPorts{{first, pair[0]}, {second, pair[1]}}));
 
     int from = zizu->daemon.lineCount();
     QVERIFY(zizu->writeWhiteList({second}));
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Total meters for remove: 1"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!isListening(pair[0]), 10000);
     QVERIFY(isListening(pair[1]));
     MeterClient client;
@@ -444,7 +451,8 @@ void tst_E2e::removedMeterAfterPortShiftClosesItsServer()
     from = zizu->daemon.lineCount();
     QVERIFY(zizu->writeWhiteList({}));
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Total meters for remove: 1"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     QVERIFY(client.waitForDisconnected());
     QTRY_VERIFY_WITH_TIMEOUT(!isListening(pair[1]), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), MeterPorts(), 10000);
@@ -471,7 +479,8 @@ void tst_E2e::manualModeRelaysPerMeter()
     // One uplink queue per meter, each bound to its own modem.
     for (const QString &meter : {first, second, unpadded}) {
         QVERIFY2(!zizu->networkStandIn.waitForLine(QStringLiteral("\"bind\":\"#.%1\"").arg(meter),
-                                                   1000).isEmpty(),
+                                                   1000)
+                      .isEmpty(),
                  qPrintable(meter));
     }
 
@@ -540,7 +549,8 @@ void tst_E2e::recoversFromBrokerOutage()
         client.take();
         client.send(probe);
         return waitUntil([&] { return client.received().contains(probe.mid(1)); }, 3000);
-    }, 240000);
+    },
+                                     240000);
     QVERIFY2(recovered, qPrintable(zizu->daemon.tail()));
     QVERIFY(zizu->daemon.isRunning());
     QCOMPARE(zizu->daemon.processId(), pid);
@@ -554,7 +564,8 @@ void tst_E2e::recoversFromBrokerOutage()
     QVERIFY(waitUntil([&] {
         answer = ask_management(QStringLiteral("version"), &exitCode);
         return exitCode == 0;
-    }, 240000));
+    },
+                      240000));
     QVERIFY2(answer.contains("1.2.6 Build date: 12.10.2023 15:36"), answer.constData());
 }
 

@@ -288,7 +288,7 @@ void tst_EventDispatcher::socketNumberReused()
 void tst_EventDispatcher::exceptionNotifierSeesUrgentData()
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -446,8 +446,7 @@ void tst_EventDispatcher::timerHandlerRunningNestedLoop()
             return;
         const int ticksBefore = ticker.fired.value(tickerId);
         QEventLoop loop;
-        const QMetaObject::Connection counting =
-            connect(dispatcher(), &QAbstractEventDispatcher::awake, this, [&] { ++passesInside; });
+        const QMetaObject::Connection counting = connect(dispatcher(), &QAbstractEventDispatcher::awake, this, [&] { ++passesInside; });
         // Ends once the ticker has fired five times inside, and a socket was served.
         ticker.onTimer = [&](int) {
             if (ticker.fired.value(tickerId) == ticksBefore + 1)
@@ -530,8 +529,9 @@ void tst_EventDispatcher::wokenFromAnotherThread()
     EventTarget receiver;
     QEventLoop loop;
     QSemaphore blocking;
-    const QMetaObject::Connection announce = connect(main, &QAbstractEventDispatcher::aboutToBlock, this,
-                                                     [&] { blocking.release(); }, Qt::DirectConnection);
+    const QMetaObject::Connection announce = connect(
+        main, &QAbstractEventDispatcher::aboutToBlock, this,
+        [&] { blocking.release(); }, Qt::DirectConnection);
     // Fails the test instead of hanging it.
     QTimer guard;
     guard.setSingleShot(true);
@@ -539,7 +539,7 @@ void tst_EventDispatcher::wokenFromAnotherThread()
     connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
     guard.start(20000);
 
-    std::atomic<bool> done {false};
+    std::atomic<bool> done{false};
     std::thread other([&] {
         blocking.acquire();
         // Marked first: the main thread looks at it as soon as its wait ends.

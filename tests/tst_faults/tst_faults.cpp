@@ -16,9 +16,9 @@
 #include "qamqpexchange.h"
 
 #include <QElapsedTimer>
-#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -78,7 +78,8 @@ class MeterTraffic : public QObject
 {
     Q_OBJECT
 public:
-    explicit MeterTraffic(const QElapsedTimer &clock) : clock(clock)
+    explicit MeterTraffic(const QElapsedTimer &clock)
+        : clock(clock)
     {
         connect(&steady, &QTimer::timeout, this, [this] {
             for (int meter = 0; meter < int(meters.size()); ++meter)
@@ -155,12 +156,10 @@ public:
             const int json = line.indexOf(QLatin1Char('{'));
             if (!line.startsWith(QLatin1String("network_standin: request ")) || json < 0)
                 continue;
-            const QJsonObject request =
-                QJsonDocument::fromJson(line.mid(json).toUtf8()).object();
+            const QJsonObject request = QJsonDocument::fromJson(line.mid(json).toUtf8()).object();
             if (request.value(QLatin1String("msg_type")).toString() != QLatin1String("dl"))
                 continue;
-            const QString modem =
-                QString::number(request.value(QLatin1String("modem_id")).toDouble(), 'f', 0);
+            const QString modem = QString::number(request.value(QLatin1String("modem_id")).toDouble(), 'f', 0);
             const QByteArray payload = QByteArray::fromHex(
                 request.value(QLatin1String("payload")).toString().toLatin1());
             for (int number : numbersIn(payload)) {
@@ -347,9 +346,11 @@ qint64 tst_Faults::measure_management(qint64 faultEnd, int timeoutMs)
         return run_program(QStringLiteral(ZIZU_MANAGE_PATH),
                            {QStringLiteral("--url"), url, QStringLiteral("--timeout"),
                             QStringLiteral("2"), QStringLiteral("version")},
-                           10000, &answer) == 0
+                           10000, &answer)
+            == 0
             && answer.contains("1.2.6");
-    }, timeoutMs);
+    },
+                                    timeoutMs);
     return answered ? clock.elapsed() - faultEnd : -1;
 }
 
@@ -412,7 +413,9 @@ int tst_Faults::settle_and_report(const QString &fault, qint64 recoveryMs, qint6
         relayed += traffic->echoed(number) ? 1 : 0;
         neverSent += traffic->reachedNetwork(number) ? 0 : 1;
         beforeQueue += traffic->reachedNetwork(number) && !traffic->echoed(number)
-                && traffic->reachedNetworkBeforeQueue(number) ? 1 : 0;
+                && traffic->reachedNetworkBeforeQueue(number)
+            ? 1
+            : 0;
     }
     qInfo().noquote() << QStringLiteral("fault %1: recovered in %2; messages %3, relayed both ways %4, "
                                         "not sent by the daemon %5, answered before the uplink "
@@ -420,7 +423,10 @@ int tst_Faults::settle_and_report(const QString &fault, qint64 recoveryMs, qint6
                              .arg(fault,
                                   recoveryMs < 0 ? QStringLiteral("(not within the bound)")
                                                  : QStringLiteral("%1 ms").arg(recoveryMs))
-                             .arg(sent.size()).arg(relayed).arg(neverSent).arg(beforeQueue)
+                             .arg(sent.size())
+                             .arg(relayed)
+                             .arg(neverSent)
+                             .arg(beforeQueue)
                              .arg(lost.size())
                              .arg(extra.isEmpty() ? QString() : QStringLiteral("; ") + extra);
     return lost.size();
@@ -456,8 +462,8 @@ void tst_Faults::brokerClosesConnection()
 
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("broker closes the connection (%1)")
-                          .arg(QString::fromLatin1(QTest::currentDataTag())),
-                      recovery, faultEnd);
+                                           .arg(QString::fromLatin1(QTest::currentDataTag())),
+                                       recovery, faultEnd);
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     // One plain line names the broker's code.
@@ -485,14 +491,15 @@ void tst_Faults::channelClosedByBroker()
     const int from = zizu->daemon.lineCount();
     traffic->send(0);
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Sent to rabbit"), 10000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     QVERIFY(broker({QStringLiteral("restore-exchange"), QStringLiteral("/api"),
                     QStringLiteral("velka.api")}));
     const qint64 faultEnd = clock.elapsed();
 
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("channel closed by the broker (404)"), recovery, faultStart,
-                      QStringLiteral("exchange missing for %1 ms").arg(faultEnd - faultStart));
+                                       QStringLiteral("exchange missing for %1 ms").arg(faultEnd - faultStart));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
 }
@@ -533,8 +540,8 @@ void tst_Faults::uplinkQueueGone()
 
     const qint64 recovery = measure_recovery(faultEnd);
     const int lost = settle_and_report(QStringLiteral("uplink queue %1").arg(QString::fromLatin1(QTest::currentDataTag())),
-                      recovery, faultEnd,
-                      QStringLiteral("queue missing from %1 ms before").arg(faultEnd - faultStart));
+                                       recovery, faultEnd,
+                                       QStringLiteral("queue missing from %1 ms before").arg(faultEnd - faultStart));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     QVERIFY2(zizu->daemon.countLines(QStringLiteral("uplink queue \"%1\" lost").arg(queue)) > 0,
@@ -604,7 +611,8 @@ void tst_Faults::brokerRestartUnderTraffic()
                 return false;
         }
         return true;
-    }, restart_bound_ms);
+    },
+                               restart_bound_ms);
     for (int meter = 0; meter < meter_count; ++meter) {
         const qint64 at = traffic->firstEchoAfter(faultEnd, meter);
         if (at >= 0 && (first < 0 || at < first))
@@ -625,7 +633,9 @@ void tst_Faults::brokerRestartUnderTraffic()
         first < 0 ? -1 : first - faultEnd, faultEnd,
         QStringLiteral("all meters in %1; outage %2 ms; during it %3 messages, %4 reached the network")
             .arg(all ? QStringLiteral("%1 ms").arg(last - faultEnd) : QStringLiteral("(not all)"))
-            .arg(faultEnd - faultStart).arg(duringOutage.size()).arg(reached));
+            .arg(faultEnd - faultStart)
+            .arg(duringOutage.size())
+            .arg(reached));
     QVERIFY2(all, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     // The bytes the daemon could not send during the outage are counted in one line
@@ -656,7 +666,8 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
     QVERIFY(broker({QStringLiteral("ctl"), QStringLiteral("delete_vhost"), QStringLiteral("/api")}));
     const bool refused = waitUntil([&] {
         return proxy->connectionsAccepted() > accepted && proxy->openConnections() == 0;
-    }, 15000);
+    },
+                                   15000);
     QVERIFY(broker({QStringLiteral("provision")}));
     const qint64 faultEnd = clock.elapsed();
 
@@ -671,8 +682,8 @@ void tst_Faults::virtualHostDeletedAndProvisioned()
             .arg(refused ? QStringLiteral("an attempt was refused meanwhile")
                          : QStringLiteral("no attempt meanwhile"))
             .arg(!withManagement || recovery < 0 ? QStringLiteral("not asked")
-                 : management < 0 ? QStringLiteral("silent")
-                                  : QStringLiteral("answers after %1 ms").arg(management)));
+                     : management < 0            ? QStringLiteral("silent")
+                                                 : QStringLiteral("answers after %1 ms").arg(management)));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     if (refused) {
@@ -757,9 +768,9 @@ void tst_Faults::blockedBroker()
         QStringLiteral("blocked broker (memory alarm)"), recovery, faultStart,
         QStringLiteral("alarm for %1 ms; management %2")
             .arg(faultEnd - faultStart)
-            .arg(!withManagement ? QStringLiteral("not asked (broker not on port 5672)")
-                 : management < 0 ? QStringLiteral("silent")
-                                  : QStringLiteral("answers after %1 ms").arg(management)));
+            .arg(!withManagement      ? QStringLiteral("not asked (broker not on port 5672)")
+                     : management < 0 ? QStringLiteral("silent")
+                                      : QStringLiteral("answers after %1 ms").arg(management)));
     QVERIFY2(recovery >= 0, qPrintable(zizu->daemon.tail()));
     QCOMPARE(lost, 0);
     if (withManagement)
@@ -809,23 +820,25 @@ void tst_Faults::whiteListPortShift()
     const QString b = QString::number(a.toUInt() + 100000);
     const QString c = QString::number(ZizuSystem::meterForPort(run[1]).toUInt() + 200000);
     CHECKED(start_automatic({a, b}));
-    QCOMPARE(zizu->readCachedMeters(), (MeterPorts {{a, run[0]}, {b, run[1]}}));
+    QCOMPARE(zizu->readCachedMeters(), (MeterPorts{{a, run[0]}, {b, run[1]}}));
     CHECKED(connect_meters({run[1]}, {b}));
     QVERIFY2(traffic->roundTrip(0), qPrintable(zizu->daemon.tail()));
 
     int from = zizu->daemon.lineCount();
     QVERIFY(zizu->writeWhiteList({b}));
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Total meters for remove: 1"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     // B keeps the port its client uses.
-    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{b, run[1]}}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts{{b, run[1]}}), 10000);
     QVERIFY(clients.front()->isConnected());
 
     from = zizu->daemon.lineCount();
     QVERIFY(zizu->writeWhiteList({b, c}));
     const qint64 changed = clock.elapsed();
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Periodic requester timeout"), 15000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     // C gets a port of its own, one that no served meter uses, and it is served.
     MeterPorts cached;
     QTRY_VERIFY_WITH_TIMEOUT((cached = zizu->readCachedMeters()).contains(c), 10000);
@@ -874,7 +887,7 @@ void tst_Faults::firstWhiteListLoadFails()
     QVERIFY(zizu->writeDeviceControl(QString()));
     QTRY_VERIFY_WITH_TIMEOUT(isListening(ports[1]), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(),
-                              (MeterPorts {{cachedMeter, ports[0]}, {added, ports[1]}}), 10000);
+                              (MeterPorts{{cachedMeter, ports[0]}, {added, ports[1]}}), 10000);
     QVERIFY(clients.front()->isConnected());
     QVERIFY(traffic->roundTrip(0));
     QCOMPARE(settle_and_report(QStringLiteral("first white-list load fails"), served, started,

@@ -66,7 +66,7 @@ void tst_Management::initTestCase()
     MessageRecorder::install();
     QVERIFY(workDir.isValid());
     previousDir = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(workDir.path()));  // "zizu_meters" reads the working directory
+    QVERIFY(QDir::setCurrent(workDir.path())); // "zizu_meters" reads the working directory
 
     endpoint = std::make_unique<rabbit_api_man>(endpointUrl(), exchangeName, virtualHost);
     QSignalSpy connectedSpy(endpoint.get(), &rabbit_api_man::connected);
@@ -105,13 +105,11 @@ void tst_Management::answers_data()
         << QJsonObject{{"cmd_id", "abc-1"}, {"msg_type", "response"}, {"data", versionData}};
     QTest::newRow("version whatever data holds")
         << QByteArray()
-        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder}, {"cmd_id", "abc-2"},
-                       {"data", QJsonObject{{"version", "0.0.0"}}}}
+        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder}, {"cmd_id", "abc-2"}, {"data", QJsonObject{{"version", "0.0.0"}}}}
         << QJsonObject{{"cmd_id", "abc-2"}, {"msg_type", "response"}, {"data", versionData}};
     QTest::newRow("data that is not an object")
         << QByteArray()
-        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder}, {"cmd_id", "abc-3"},
-                       {"data", 5}}
+        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder}, {"cmd_id", "abc-3"}, {"data", 5}}
         << QJsonObject{{"cmd_id", "abc-3"}, {"msg_type", "response"}, {"data", versionData}};
     QTest::newRow("numeric cmd_id echoed as empty text")
         << QByteArray()
@@ -123,18 +121,12 @@ void tst_Management::answers_data()
         << QJsonObject{{"cmd_id", ""}, {"msg_type", "response"}, {"data", versionData}};
     QTest::newRow("zizu_meters without cache file")
         << QByteArray()
-        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder},
-                       {"cmd_id", "m-1"}}
-        << QJsonObject{{"cmd_id", "m-1"}, {"msg_type", "response"},
-                       {"data", QJsonObject{{"loaded_meters", QJsonArray()}}}};
+        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder}, {"cmd_id", "m-1"}}
+        << QJsonObject{{"cmd_id", "m-1"}, {"msg_type", "response"}, {"data", QJsonObject{{"loaded_meters", QJsonArray()}}}};
     QTest::newRow("zizu_meters from the cache file")
         << QByteArray("[loaded_zizu_meter_connections]\n1234567=54567\n20=50020\n")
-        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder},
-                       {"cmd_id", "m-2"}}
-        << QJsonObject{{"cmd_id", "m-2"}, {"msg_type", "response"},
-                       {"data", QJsonObject{{"loaded_meters",
-                                             QJsonArray{meterEntry("1234567", 54567),
-                                                        meterEntry("20", 50020)}}}}};
+        << QJsonObject{{"msg_type", "zizu_meters"}, {"sender", senderPlaceholder}, {"cmd_id", "m-2"}}
+        << QJsonObject{{"cmd_id", "m-2"}, {"msg_type", "response"}, {"data", QJsonObject{{"loaded_meters", QJsonArray{meterEntry("1234567", 54567), meterEntry("20", 50020)}}}}};
     QTest::newRow("unknown command")
         << QByteArray()
         << QJsonObject{{"msg_type", "reboot"}, {"sender", senderPlaceholder}, {"cmd_id", "e-1"}}
@@ -145,10 +137,8 @@ void tst_Management::answers_data()
         << QJsonObject{{"msg_type", "error"}, {"data", "status does not registered"}};
     QTest::newRow("cmd_id of the largest size echoed")
         << QByteArray()
-        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder},
-                       {"cmd_id", QString(256, 'i')}}
-        << QJsonObject{{"cmd_id", QString(256, 'i')}, {"msg_type", "response"},
-                       {"data", versionData}};
+        << QJsonObject{{"msg_type", "version"}, {"sender", senderPlaceholder}, {"cmd_id", QString(256, 'i')}}
+        << QJsonObject{{"cmd_id", QString(256, 'i')}, {"msg_type", "response"}, {"data", versionData}};
     QTest::newRow("known command in other letter case")
         << QByteArray()
         << QJsonObject{{"msg_type", "Version"}, {"sender", senderPlaceholder}, {"cmd_id", "e-2"}}
@@ -256,8 +246,7 @@ void tst_Management::bodyThatIsNotJson()
     peer->sendRaw("msg_type=version");
     QVERIFY(peer->roundTrip("after-garbage"));
 
-    const QStringList parseErrors =
-        MessageRecorder::linesStartingWith("Json parse error!", firstLine);
+    const QStringList parseErrors = MessageRecorder::linesStartingWith("Json parse error!", firstLine);
     QCOMPARE(parseErrors, QStringList("Json parse error! \"illegal value\""));
     QCOMPARE(linesCount("rabbit_api_man message recieved. mes:", firstLine), 1);
     // The unparsable request is refused for good instead of being held unacknowledged.
@@ -273,8 +262,7 @@ void tst_Management::refusedRequests_data()
     QTest::addColumn<QString>("line");
 
     auto request = [](const QString &sender) {
-        return QJsonDocument(QJsonObject{{"msg_type", "version"}, {"sender", sender},
-                                         {"cmd_id", "hostile"}})
+        return QJsonDocument(QJsonObject{{"msg_type", "version"}, {"sender", sender}, {"cmd_id", "hostile"}})
             .toJson(QJsonDocument::Compact);
     };
     auto badKey = [](const QString &shown) {
@@ -332,8 +320,7 @@ void tst_Management::refusedRequests()
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             for (int i = firstSeen; i < peer->everything.size(); ++i) {
-                const QJsonObject seen =
-                    QJsonDocument::fromJson(peer->everything.at(i).payload()).object();
+                const QJsonObject seen = QJsonDocument::fromJson(peer->everything.at(i).payload()).object();
                 if (isAnswer(seen) && seen.value("cmd_id") == probe)
                     return true;
             }
@@ -353,8 +340,7 @@ void tst_Management::refusedRequests()
     }
     QVERIFY(requestSeen);
 
-    const QStringList refusals =
-        MessageRecorder::linesStartingWith("Management request refused:", firstLine);
+    const QStringList refusals = MessageRecorder::linesStartingWith("Management request refused:", firstLine);
     QCOMPARE(refusals.size(), 1);
     QVERIFY2(refusals.first().startsWith(line), qPrintable(refusals.first()));
     QVERIFY2(refusals.first().size() < 500, qPrintable(refusals.first().left(600)));
@@ -399,16 +385,14 @@ void tst_Management::oversizedFields()
     QCOMPARE(linesCount("Answer for rabbit request:", firstLine), 0);
     QCOMPARE(linesCount("Error on handling command", firstLine), 0);
     // The line that shows the request shows only its beginning.
-    const QStringList received =
-        MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine);
+    const QStringList received = MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine);
     QCOMPARE(received.size(), 1);
     QVERIFY(received.first().size() < 1200);
 }
 
 void tst_Management::longRequestIsLoggedShortened()
 {
-    const QJsonObject request{{"msg_type", "version"}, {"sender", peer->replyKey},
-                              {"cmd_id", "long-1"}, {"data", QJsonObject{{"z", QString(50000, 'd')}}}};
+    const QJsonObject request{{"msg_type", "version"}, {"sender", peer->replyKey}, {"cmd_id", "long-1"}, {"data", QJsonObject{{"z", QString(50000, 'd')}}}};
     const QString indented = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
     const int firstLine = MessageRecorder::count();
     const int firstAnswer = peer->answers.size();
@@ -416,8 +400,7 @@ void tst_Management::longRequestIsLoggedShortened()
     QTRY_COMPARE_WITH_TIMEOUT(peer->answers.size(), firstAnswer + 1, 15000);
     QCOMPARE(peer->answerObject(firstAnswer).value("cmd_id").toString(), QString("long-1"));
 
-    const QStringList received =
-        MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine);
+    const QStringList received = MessageRecorder::linesStartingWith("rabbit_api_man message recieved. mes:", firstLine);
     QCOMPARE(received,
              QStringList("rabbit_api_man message recieved. mes: " + indented.left(1024)
                          + QString("... [%1 characters in all]").arg(indented.size())));
@@ -444,8 +427,7 @@ void tst_Management::refusalLinesAreRateLimited()
         ++sent;
         QVERIFY(peer->roundTrip(QStringLiteral("flood-%1").arg(sent)));
     }
-    const QString second =
-        MessageRecorder::linesStartingWith("Management request refused:", firstLine).last();
+    const QString second = MessageRecorder::linesStartingWith("Management request refused:", firstLine).last();
     QVERIFY2(second.endsWith(QString(" (%1 more refused since the last such line)").arg(sent - 2)),
              qPrintable(second));
     endpoint->set_refusal_log_interval(0);
@@ -465,9 +447,7 @@ void tst_Management::statusAnswersFromItsSource()
 
     QCOMPARE(calls, 1);
     QCOMPARE(peer->answerObject(firstAnswer),
-             (QJsonObject{{"cmd_id", "s-1"}, {"msg_type", "response"},
-                          {"data", QJsonObject{{"uptime_s", 5},
-                                               {"meters", QJsonArray{QJsonObject{{"meter", "9"}}}}}}}));
+             (QJsonObject{{"cmd_id", "s-1"}, {"msg_type", "response"}, {"data", QJsonObject{{"uptime_s", 5}, {"meters", QJsonArray{QJsonObject{{"meter", "9"}}}}}}}));
 }
 
 // The test broker's certificate is self-signed and made out to "localhost": every error

@@ -1,11 +1,11 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QTemporaryDir>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -53,29 +53,12 @@ static QJsonObject sampleStatus()
         {"uptime_s", 3725},
         {"mode", "automatic"},
         {"amqp_connections",
-         QJsonArray{QJsonObject{{"name", "network"}, {"broker", "127.0.0.1:5672"},
-                                {"state", "connected"}, {"uplink_queue", "guest.k.0123"},
-                                {"uplink_queue_consumed", true}},
-                    QJsonObject{{"name", "management"}, {"broker", "localhost:5672"},
-                                {"state", "disconnected"}, {"queue", "zizu_sender_listen"},
-                                {"queue_consumed", false}}}},
-        {"white_list", QJsonObject{{"loaded_at", "2026-12-12T20:00:01.000Z"}, {"result", "ok"},
-                                   {"size", 2}}},
+         QJsonArray{QJsonObject{{"name", "network"}, {"broker", "127.0.0.1:5672"}, {"state", "connected"}, {"uplink_queue", "guest.k.0123"}, {"uplink_queue_consumed", true}},
+                    QJsonObject{{"name", "management"}, {"broker", "localhost:5672"}, {"state", "disconnected"}, {"queue", "zizu_sender_listen"}, {"queue_consumed", false}}}},
+        {"white_list", QJsonObject{{"loaded_at", "2026-12-12T20:00:01.000Z"}, {"result", "ok"}, {"size", 2}}},
         {"meters",
-         QJsonArray{QJsonObject{{"meter", "1200001"}, {"port", 50001}, {"listening", true},
-                                {"client_connected", true}, {"client_address", "127.0.0.1"},
-                                {"messages_from_meter", 4}, {"bytes_from_meter", 12},
-                                {"downlinks_sent", 4}, {"downlinks_unsent", 0},
-                                {"downlinks_delivered", 3}, {"downlinks_failed", 1},
-                                {"downlinks_timed_out", 0}, {"uplinks_relayed", 3},
-                                {"uplinks_dropped", 0}},
-                    QJsonObject{{"meter", "12\"\\x"}, {"port", 50002}, {"listening", false},
-                                {"client_connected", false}, {"client_address", QJsonValue()},
-                                {"messages_from_meter", 0}, {"bytes_from_meter", 0},
-                                {"downlinks_sent", 0}, {"downlinks_unsent", 2},
-                                {"downlinks_delivered", 0}, {"downlinks_failed", 0},
-                                {"downlinks_timed_out", 5}, {"uplinks_relayed", 0},
-                                {"uplinks_dropped", 7}}}},
+         QJsonArray{QJsonObject{{"meter", "1200001"}, {"port", 50001}, {"listening", true}, {"client_connected", true}, {"client_address", "127.0.0.1"}, {"messages_from_meter", 4}, {"bytes_from_meter", 12}, {"downlinks_sent", 4}, {"downlinks_unsent", 0}, {"downlinks_delivered", 3}, {"downlinks_failed", 1}, {"downlinks_timed_out", 0}, {"uplinks_relayed", 3}, {"uplinks_dropped", 0}},
+                    QJsonObject{{"meter", "12\"\\x"}, {"port", 50002}, {"listening", false}, {"client_connected", false}, {"client_address", QJsonValue()}, {"messages_from_meter", 0}, {"bytes_from_meter", 0}, {"downlinks_sent", 0}, {"downlinks_unsent", 2}, {"downlinks_delivered", 0}, {"downlinks_failed", 0}, {"downlinks_timed_out", 5}, {"uplinks_relayed", 0}, {"uplinks_dropped", 7}}}},
         {"uplinks_for_unknown_meters", 9},
     };
 }
@@ -178,7 +161,7 @@ void tst_MetricsEndpoint::metricsText()
 {
     const QByteArray text = MetricsEndpoint::prometheus_text(sampleStatus());
     const QList<QByteArray> lines = text.split('\n');
-    QCOMPARE(lines.last(), QByteArray());  // ends with a line feed
+    QCOMPARE(lines.last(), QByteArray()); // ends with a line feed
 
     const QByteArrayList expected{
         R"(zizu_info{version="1.2.6 Build date: 12.10.2023 15:36",mode="automatic"} 1)",
@@ -291,7 +274,7 @@ void tst_MetricsEndpoint::readerThatNeverTakesTheAnswer()
 
     QTcpSocket stalled;
     stalled.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-    stalled.setReadBufferSize(1);  // Qt takes no more from the kernel than this
+    stalled.setReadBufferSize(1); // Qt takes no more from the kernel than this
     stalled.connectToHost(QHostAddress::LocalHost, endpoint->port());
     QVERIFY(stalled.waitForConnected(5000));
     stalled.write("GET /metrics HTTP/1.1\r\n\r\n");
@@ -345,7 +328,7 @@ void tst_MetricsEndpoint::portInUse()
 // written into a freshly created settings file.
 void tst_MetricsEndpoint::settingsKey_data()
 {
-    QTest::addColumn<QByteArray>("line");  // empty: no settings file at all
+    QTest::addColumn<QByteArray>("line"); // empty: no settings file at all
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("warning");
 

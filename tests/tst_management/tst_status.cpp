@@ -132,7 +132,8 @@ QJsonObject tst_Status::askStatus()
             }
         }
         return false;
-    }, 15000);
+    },
+              15000);
     if (found.value("msg_type") != "response")
         return QJsonObject();
     return found.value("data").toObject();
@@ -144,7 +145,8 @@ QJsonObject tst_Status::waitForStatus(const std::function<bool(const QJsonObject
     waitUntil([&] {
         status = askStatus();
         return condition(status);
-    }, 60000);
+    },
+              60000);
     return status;
 }
 
@@ -153,7 +155,8 @@ QByteArray tst_Status::runManage(const QStringList &arguments, int *exitCode)
     QProcess manage;
     manage.start(QStringLiteral(ZIZU_MANAGE_PATH),
                  QStringList{QStringLiteral("--url"), endpointUrl(), QStringLiteral("--timeout"),
-                             QStringLiteral("20")} + arguments);
+                             QStringLiteral("20")}
+                     + arguments);
     QSignalSpy finished(&manage, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
     if (!finished.wait(60000)) {
         manage.kill();
@@ -204,8 +207,10 @@ void tst_Status::automaticModeAfterTraffic()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(startDaemon());
     QVERIFY(!zizu->daemon.waitForLine(
-                 QStringLiteral("Metrics endpoint listening on http://127.0.0.1:%1/metrics")
-                     .arg(metricsPort), 5000).isEmpty());
+                             QStringLiteral("Metrics endpoint listening on http://127.0.0.1:%1/metrics")
+                                 .arg(metricsPort),
+                             5000)
+                 .isEmpty());
 
     MeterClient client;
     QVERIFY(client.connectTo(ports[0]));
@@ -253,20 +258,10 @@ void tst_Status::automaticModeAfterTraffic()
     QJsonObject row = meterRow(status, talking);
     row.remove("meter");
     // Every message carries the phobos marker the daemon adds: three bytes each.
-    QCOMPARE(row, (QJsonObject{{"port", ports[0]}, {"listening", true}, {"client_connected", true},
-                               {"client_address", "127.0.0.1"}, {"messages_from_meter", 4},
-                               {"bytes_from_meter", 12}, {"downlinks_sent", 4},
-                               {"downlinks_unsent", 0}, {"downlinks_delivered", 3},
-                               {"downlinks_failed", 1}, {"downlinks_timed_out", 0},
-                               {"uplinks_relayed", 3}, {"uplinks_dropped", 0}}));
+    QCOMPARE(row, (QJsonObject{{"port", ports[0]}, {"listening", true}, {"client_connected", true}, {"client_address", "127.0.0.1"}, {"messages_from_meter", 4}, {"bytes_from_meter", 12}, {"downlinks_sent", 4}, {"downlinks_unsent", 0}, {"downlinks_delivered", 3}, {"downlinks_failed", 1}, {"downlinks_timed_out", 0}, {"uplinks_relayed", 3}, {"uplinks_dropped", 0}}));
     row = meterRow(status, quiet);
     row.remove("meter");
-    QCOMPARE(row, (QJsonObject{{"port", ports[1]}, {"listening", true}, {"client_connected", false},
-                               {"client_address", QJsonValue()}, {"messages_from_meter", 0},
-                               {"bytes_from_meter", 0}, {"downlinks_sent", 0},
-                               {"downlinks_unsent", 0}, {"downlinks_delivered", 0},
-                               {"downlinks_failed", 0}, {"downlinks_timed_out", 0},
-                               {"uplinks_relayed", 0}, {"uplinks_dropped", 1}}));
+    QCOMPARE(row, (QJsonObject{{"port", ports[1]}, {"listening", true}, {"client_connected", false}, {"client_address", QJsonValue()}, {"messages_from_meter", 0}, {"bytes_from_meter", 0}, {"downlinks_sent", 0}, {"downlinks_unsent", 0}, {"downlinks_delivered", 0}, {"downlinks_failed", 0}, {"downlinks_timed_out", 0}, {"uplinks_relayed", 0}, {"uplinks_dropped", 1}}));
 
     // zizu_manage: a table by default...
     int exitCode = -1;

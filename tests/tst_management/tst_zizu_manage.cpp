@@ -125,7 +125,8 @@ void tst_ZizuManage::failsWithoutAnswer_data()
     QTest::newRow("nobody listening")
         << QStringList{"--url", url, "--vhost", emptyVhost, "version"} << 3
         << QString("nobody listens for management requests on exchange \"velka.api\" "
-                   "(virtual host \"%1\"").arg(emptyVhost);
+                   "(virtual host \"%1\"")
+               .arg(emptyVhost);
 }
 
 void tst_ZizuManage::failsWithoutAnswer()
@@ -171,7 +172,7 @@ void tst_ZizuManage::printsAnswer_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QJsonObject>("expected");  // the answer without its "cmd_id"
+    QTest::addColumn<QJsonObject>("expected"); // the answer without its "cmd_id"
 
     QTest::newRow("version") << "version" << 0
                              << QJsonObject{{"msg_type", "response"},
@@ -179,9 +180,7 @@ void tst_ZizuManage::printsAnswer_data()
     QTest::newRow("zizu_meters")
         << "zizu_meters" << 0
         << QJsonObject{{"msg_type", "response"},
-                       {"data", QJsonObject{{"loaded_meters",
-                                             QJsonArray{QJsonObject{{"modem_id", "1234567"},
-                                                                    {"port", 54567}}}}}}};
+                       {"data", QJsonObject{{"loaded_meters", QJsonArray{QJsonObject{{"modem_id", "1234567"}, {"port", 54567}}}}}}};
     QTest::newRow("unknown command") << "reboot" << 1
                                      << QJsonObject{{"msg_type", "error"},
                                                     {"data", "reboot does not registered"}};
@@ -214,10 +213,10 @@ void tst_ZizuManage::printsAnswer()
 
     const QJsonDocument document = QJsonDocument::fromJson(run.out);
     QVERIFY(document.isObject());
-    QCOMPARE(run.out, document.toJson(QJsonDocument::Indented));  // printed indented
+    QCOMPARE(run.out, document.toJson(QJsonDocument::Indented)); // printed indented
     QJsonObject answer = document.object();
     if (expected.value("msg_type") == "response") {
-        QVERIFY(!answer.value("cmd_id").toString().isEmpty());  // the tool's own id, echoed
+        QVERIFY(!answer.value("cmd_id").toString().isEmpty()); // the tool's own id, echoed
         answer.remove("cmd_id");
     }
     QCOMPARE(answer, expected);

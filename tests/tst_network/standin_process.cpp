@@ -11,7 +11,8 @@
 
 #include "brokertest.h"
 
-StandInProcess::StandInProcess(QObject *parent) : QObject(parent)
+StandInProcess::StandInProcess(QObject *parent)
+    : QObject(parent)
 {
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setReadChannel(QProcess::StandardOutput);
@@ -27,9 +28,9 @@ StandInProcess::~StandInProcess()
 
 bool StandInProcess::start(const QStringList &extraArguments, int timeoutMs)
 {
-    QStringList arguments = { QStringLiteral("--url"), BrokerTest::url(),
-                              QStringLiteral("--quit-on-eof"), QStringLiteral("--echo-delay"),
-                              QStringLiteral("20") };
+    QStringList arguments = {QStringLiteral("--url"), BrokerTest::url(),
+                             QStringLiteral("--quit-on-eof"), QStringLiteral("--echo-delay"),
+                             QStringLiteral("20")};
     arguments += extraArguments;
     process.start(QStringLiteral(ZIZU_NETWORK_STANDIN_PATH), arguments);
     if (!process.waitForStarted(10000))
@@ -166,7 +167,7 @@ BrokerRelay::BrokerRelay()
 {
     connect(&server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *client = server.nextPendingConnection()) {
-            auto *link = new Link{ client, nullptr, {} };
+            auto *link = new Link{client, nullptr, {}};
             links.append(link);
             connect(client, &QTcpSocket::readyRead, this, [link] {
                 const QByteArray bytes = link->client->readAll();
@@ -233,7 +234,7 @@ void BrokerRelay::drop(Link *link)
 {
     if (!links.removeOne(link))
         return;
-    for (QTcpSocket *socket : { link->client, link->broker }) {
+    for (QTcpSocket *socket : {link->client, link->broker}) {
         if (!socket)
             continue;
         socket->disconnect(this);

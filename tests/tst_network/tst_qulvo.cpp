@@ -129,9 +129,9 @@ private:
 void tst_QUlvo::initTestCase()
 {
     qRegisterMetaType<ULReceived>();
-    QVERIFY(BrokerTest::script({ QStringLiteral("start") }));
+    QVERIFY(BrokerTest::script({QStringLiteral("start")}));
     // "cmd.in.#" also takes the requests of secondary-instance sessions.
-    QVERIFY(standIn.start({ QStringLiteral("--request-binding"), QStringLiteral("cmd.in.#") }));
+    QVERIFY(standIn.start({QStringLiteral("--request-binding"), QStringLiteral("cmd.in.#")}));
 }
 
 void tst_QUlvo::init()
@@ -395,7 +395,7 @@ void tst_QUlvo::dlsendParsesReports()
     QCOMPARE(inprocess.count(), signal == QLatin1String("inprocess") ? 1 : 0);
     QCOMPARE(delivered.count(), signal == QLatin1String("delivered") ? 1 : 0);
     QCOMPARE(lost.count(), signal == QLatin1String("lost") ? 1 : 0);
-    for (QSignalSpy *spy : { &queued, &inprocess, &delivered, &lost }) {
+    for (QSignalSpy *spy : {&queued, &inprocess, &delivered, &lost}) {
         if (spy->count() == 1)
             QCOMPARE(spy->at(0).at(0).value<quint32>(), quint32(5));
     }
@@ -414,7 +414,7 @@ void tst_QUlvo::dlsendReportsSetStateWhateverTheCurrentOne()
     QCOMPARE(dl.priority(), DLSend::NormalPriority);
     QVERIFY(!dl.isFinished());
 
-    QJsonObject report{ { "modem_id", 3000000000.0 }, { "status_id", dl.dl_tag() } };
+    QJsonObject report{{"modem_id", 3000000000.0}, {"status_id", dl.dl_tag()}};
     report.insert(QStringLiteral("msg_type"), QStringLiteral("dl_success"));
     dl.parseStatusUL(report);
     QCOMPARE(dl.status(), DLSend::Delivered);
@@ -478,11 +478,19 @@ void tst_QUlvo::sessionComesUp_data()
     QTest::addColumn<QString>("expectedBind");
 
     const QString key = uniqueApiKey(QStringLiteral("up"));
-    QTest::newRow("per-meter") << key << "4242" << "" << "#.4242";
-    QTest::newRow("single queue binds every modem") << key << "" << "" << "#";
+    QTest::newRow("per-meter") << key << "4242"
+                               << ""
+                               << "#.4242";
+    QTest::newRow("single queue binds every modem") << key << ""
+                                                    << ""
+                                                    << "#";
     QTest::newRow("two keys joined by a comma")
-        << key + QStringLiteral(",second") << "17" << "" << "#.17";
-    QTest::newRow("path of the URL is ignored") << key << "18" << "elsewhere" << "#.18";
+        << key + QStringLiteral(",second") << "17"
+        << ""
+        << "#.17";
+    QTest::newRow("path of the URL is ignored") << key << "18"
+                                                << "elsewhere"
+                                                << "#.18";
 }
 
 void tst_QUlvo::sessionComesUp()
@@ -509,10 +517,9 @@ void tst_QUlvo::sessionComesUp()
              qPrintable(name));
 
     QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("queue ") + name, from) >= 0);
-    const QString expected =
-        QStringLiteral(R"(cmd.in.hostware {"api_key":"%1","bind":"%2","expires":60,"max_length":1000,"msg_type":"create_queue","name":"%3"})")
-            .arg(apiKey, expectedBind, queueSuffix(name));
-    QCOMPARE(standIn.requests(from), QStringList{ expected });
+    const QString expected = QStringLiteral(R"(cmd.in.hostware {"api_key":"%1","bind":"%2","expires":60,"max_length":1000,"msg_type":"create_queue","name":"%3"})")
+                                 .arg(apiKey, expectedBind, queueSuffix(name));
+    QCOMPARE(standIn.requests(from), QStringList{expected});
 
     QSignalSpy declared(&session, &QUlvo::queueDeclared);
     QVERIFY(session.connectULqueue(name, true, 10000));
@@ -562,20 +569,27 @@ void tst_QUlvo::downlinkGoesOutAsExactJson_data()
     QTest::addColumn<int>("expectedPriority");
 
     QTest::newRow("two bytes, default priority")
-        << QByteArray("\x0a\xff", 2) << 4243u << -1 << -1 << "0AFF" << "4243" << 2;
+        << QByteArray("\x0a\xff", 2) << 4243u << -1 << -1 << "0AFF"
+        << "4243" << 2;
     QTest::newRow("session priority applies to -1")
-        << QByteArray("\x00\x10\xab", 3) << 4244u << 3 << -1 << "0010AB" << "4244" << 3;
+        << QByteArray("\x00\x10\xab", 3) << 4244u << 3 << -1 << "0010AB"
+        << "4244" << 3;
     QTest::newRow("explicit priority wins")
-        << QByteArray("\x7f", 1) << 4245u << 3 << 1 << "7F" << "4245" << 1;
+        << QByteArray("\x7f", 1) << 4245u << 3 << 1 << "7F"
+        << "4245" << 1;
     // The API reads modem ids as signed 32-bit numbers.
     QTest::newRow("modem id 2147483647 as it is")
-        << QByteArray("\x05", 1) << 2147483647u << -1 << -1 << "05" << "2147483647" << 2;
+        << QByteArray("\x05", 1) << 2147483647u << -1 << -1 << "05"
+        << "2147483647" << 2;
     QTest::newRow("modem id 2147483648 written negative")
-        << QByteArray("\x06", 1) << 2147483648u << -1 << -1 << "06" << "-2147483648" << 2;
+        << QByteArray("\x06", 1) << 2147483648u << -1 << -1 << "06"
+        << "-2147483648" << 2;
     QTest::newRow("modem id above 2147483647 written negative")
-        << QByteArray("\x01\x02", 2) << 3000000000u << -1 << -1 << "0102" << "-1294967296" << 2;
+        << QByteArray("\x01\x02", 2) << 3000000000u << -1 << -1 << "0102"
+        << "-1294967296" << 2;
     QTest::newRow("modem id 4294967295 written -1")
-        << QByteArray("\x07", 1) << 4294967295u << -1 << -1 << "07" << "-1" << 2;
+        << QByteArray("\x07", 1) << 4294967295u << -1 << -1 << "07"
+        << "-1" << 2;
 }
 
 void tst_QUlvo::downlinkGoesOutAsExactJson()
@@ -606,15 +620,14 @@ void tst_QUlvo::downlinkGoesOutAsExactJson()
     QFETCH(QString, expectedPayload);
     QFETCH(QString, expectedModem);
     QFETCH(int, expectedPriority);
-    const QString expected =
-        QStringLiteral(R"(cmd.in.hostware {"api_key":"%1","modem_id":%2,"msg_type":"dl","payload":"%3","priority":%4,"status_id":"%5"})")
-            .arg(apiKey, expectedModem, expectedPayload)
-            .arg(expectedPriority)
-            .arg(dl->dl_tag());
-    QCOMPARE(standIn.requests(from), QStringList{ expected });
+    const QString expected = QStringLiteral(R"(cmd.in.hostware {"api_key":"%1","modem_id":%2,"msg_type":"dl","payload":"%3","priority":%4,"status_id":"%5"})")
+                                 .arg(apiKey, expectedModem, expectedPayload)
+                                 .arg(expectedPriority)
+                                 .arg(dl->dl_tag());
+    QCOMPARE(standIn.requests(from), QStringList{expected});
 
     QTRY_COMPARE_WITH_TIMEOUT(dl->status(), DLSend::Delivered, 10000);
-    QCOMPARE(order, (QStringList{ "queued", "inprocess", "delivered" }));
+    QCOMPARE(order, (QStringList{"queued", "inprocess", "delivered"}));
     QCOMPARE(dl->bs_id(), 7);
     QCOMPARE(dl->snr(), 12);
     QCOMPARE(dl->noise(), -101);
@@ -663,8 +676,8 @@ void tst_QUlvo::failedDownlinks()
         QCOMPARE(dl->phy(), QStringLiteral("standin-dl"));
         QCOMPARE(errors.count(), 0);
         QCOMPARE(log.count(QStringLiteral(
-                     "QUlvo. downlink failed (dl_fault). meter: 5150 status_id: \"%1\" bs_id: 7")
-                                .arg(dl->dl_tag())),
+                               "QUlvo. downlink failed (dl_fault). meter: 5150 status_id: \"%1\" bs_id: 7")
+                               .arg(dl->dl_tag())),
                  1);
     }
 }
@@ -1202,21 +1215,21 @@ void tst_QUlvo::sslConfigurationFromFiles()
         openssl.start(QStringLiteral("openssl"), arguments);
         return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
     };
-    if (!run({ QStringLiteral("version") }))
+    if (!run({QStringLiteral("version")}))
         QSKIP("openssl is not installed");
-    QVERIFY(run({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                  "/CN=testca", "-keyout", "files/tls-gen/testca/key.pem", "-out",
-                  "files/tls-gen/testca/cacert.pem" }));
-    QVERIFY(run({ "genrsa", "-traditional", "-out", "files/tls-gen/client/key.pem", "2048" }));
-    QVERIFY(run({ "req", "-x509", "-new", "-key", "files/tls-gen/client/key.pem", "-days", "1",
-                  "-subj", "/CN=client", "-out", "files/tls-gen/client/cert.pem" }));
+    QVERIFY(run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                 "/CN=testca", "-keyout", "files/tls-gen/testca/key.pem", "-out",
+                 "files/tls-gen/testca/cacert.pem"}));
+    QVERIFY(run({"genrsa", "-traditional", "-out", "files/tls-gen/client/key.pem", "2048"}));
+    QVERIFY(run({"req", "-x509", "-new", "-key", "files/tls-gen/client/key.pem", "-days", "1",
+                 "-subj", "/CN=client", "-out", "files/tls-gen/client/cert.pem"}));
 
     const QSslConfiguration configuration = QUlvo::createSslConfiguration();
     QCOMPARE(configuration.caCertificates().size(), 1);
     QCOMPARE(configuration.caCertificates().first().subjectInfo(QSslCertificate::CommonName),
-             QStringList{ "testca" });
+             QStringList{"testca"});
     QCOMPARE(configuration.localCertificate().subjectInfo(QSslCertificate::CommonName),
-             QStringList{ "client" });
+             QStringList{"client"});
     QVERIFY(!configuration.privateKey().isNull());
     QCOMPARE(configuration.privateKey().algorithm(), QSsl::Rsa);
     QCOMPARE(configuration.protocol(), QSsl::TlsV1_1);
@@ -1337,7 +1350,7 @@ void tst_QUlvo::shortConnectionLossIsInvisible()
 
     const int from = standIn.lineCount();
     // The broker closes every connection; both sides come straight back.
-    QVERIFY(BrokerTest::script({ QStringLiteral("close-connections") }));
+    QVERIFY(BrokerTest::script({QStringLiteral("close-connections")}));
     QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, 30000);
     QVERIFY(standIn.waitForLine(standInPrefix + QStringLiteral("ready"), from, 30000) >= 0);
     QVERIFY(log.contains(QStringLiteral("QUlvo. client amqp disconnected")));
@@ -1363,15 +1376,15 @@ void tst_QUlvo::longConnectionLossEmitsDisconnectedOnce()
     QSignalSpy received(session.get(), &QUlvo::receive);
     TraceRecorder log;
 
-    auto restart = qScopeGuard([] { BrokerTest::script({ QStringLiteral("start") }); });
-    QVERIFY(BrokerTest::script({ QStringLiteral("stop") }));
+    auto restart = qScopeGuard([] { BrokerTest::script({QStringLiteral("start")}); });
+    QVERIFY(BrokerTest::script({QStringLiteral("stop")}));
     QVERIFY(disconnected.wait(30000));
     QVERIFY(!session->isConnected());
     QCOMPARE(log.count(QStringLiteral("QUlvo. disconnected after client amqp disconnect")), 1);
     QCOMPARE(connected.count(), 0);
 
     const int from = standIn.lineCount();
-    QVERIFY(BrokerTest::script({ QStringLiteral("start") }));
+    QVERIFY(BrokerTest::script({QStringLiteral("start")}));
     restart.dismiss();
     QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1, 120000);
     QVERIFY(session->isConnected());

@@ -54,7 +54,7 @@ private:
 void tst_RabbitConnector::initTestCase()
 {
     qRegisterMetaType<uint32_t>("uint32_t");
-    QVERIFY(BrokerTest::script({ QStringLiteral("start") }));
+    QVERIFY(BrokerTest::script({QStringLiteral("start")}));
     QVERIFY(standIn.start());
 }
 
@@ -93,8 +93,7 @@ void tst_RabbitConnector::perMeterBringUp()
 
     const QStringList requests = standIn.requests(from);
     QCOMPARE(requests.size(), 1);
-    const QJsonObject request =
-        QJsonDocument::fromJson(requests.first().section(QLatin1Char(' '), 1).toUtf8()).object();
+    const QJsonObject request = QJsonDocument::fromJson(requests.first().section(QLatin1Char(' '), 1).toUtf8()).object();
     QCOMPARE(request.value(QLatin1String("bind")).toString(), QStringLiteral("#.4711"));
     QCOMPARE(request.value(QLatin1String("max_length")).toInt(), 1000);
     QCOMPARE(request.value(QLatin1String("expires")).toInt(), 60);
@@ -270,12 +269,12 @@ void tst_RabbitConnector::bringUpFailures_data()
 
     QTest::newRow("per-meter, broker unreachable")
         << false << false
-        << QStringList{ "bool QULVO_Controller::connect_to_server(quint32) Can't connect to server rabbit",
-                        "Can't connect QUlvo to meter number: 4718" };
+        << QStringList{"bool QULVO_Controller::connect_to_server(quint32) Can't connect to server rabbit",
+                       "Can't connect QUlvo to meter number: 4718"};
     QTest::newRow("single queue, the API creates no queue")
         << true << true
-        << QStringList{ "bool QULVO_Controller::connect_to_server_with_single_queue() Unable to connect to UL queue: \"%1\"",
-                        "Can't connect QUlvo to single queue" };
+        << QStringList{"bool QULVO_Controller::connect_to_server_with_single_queue() Unable to connect to UL queue: \"%1\"",
+                       "Can't connect QUlvo to single queue"};
 }
 
 void tst_RabbitConnector::bringUpFailures()
@@ -409,8 +408,10 @@ void tst_RabbitConnector::meterDataDroppedDuringAnOutageIsCounted()
     const QStringList lines = log.lines().filter(QStringLiteral("could not send:"));
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().endsWith(QStringLiteral(
-                 " QULVO_Controller. meter data dropped while the network session could not "
-                 "send: %1 messages, %2 bytes").arg(messages).arg(bytes)),
+                                        " QULVO_Controller. meter data dropped while the network session could not "
+                                        "send: %1 messages, %2 bytes")
+                                        .arg(messages)
+                                        .arg(bytes)),
              qPrintable(lines.first()));
     QCOMPARE(log.count(QStringLiteral("send dl = nullptr!")), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);

@@ -99,8 +99,7 @@ void tst_Orchestrator::initTestCase()
     QByteArray banner;
     while (!banner.contains('\n') && device_service.waitForReadyRead(10000))
         banner += device_service.readAll();
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(banner));
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(banner));
     QVERIFY2(match.hasMatch(), banner.constData());
     service_url = QUrl(QStringLiteral("http://127.0.0.1:%1/telecom/api/device?limit=0&list=1")
                            .arg(match.captured(1)));
@@ -136,7 +135,8 @@ void tst_Orchestrator::write_settings(bool autolink)
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral("[zizu_ulvo_settings]\nconnection_path=\napi_key=\nautolink=%1\n"
                               "autolink_period=600\nlog_errors=false\n")
-                   .arg(autolink ? "true" : "false").toUtf8());
+                   .arg(autolink ? "true" : "false")
+                   .toUtf8());
 }
 
 void tst_Orchestrator::write_cache(const MeterMap &meters)
@@ -157,8 +157,7 @@ MeterMap tst_Orchestrator::read_cache() const
 MeterMap tst_Orchestrator::zizu_meters() const
 {
     MeterMap meters;
-    const QJsonArray list = ZIZU_MetersCommandHandler().exec(QJsonObject()).object()
-                                .value(QStringLiteral("loaded_meters")).toArray();
+    const QJsonArray list = ZIZU_MetersCommandHandler().exec(QJsonObject()).object().value(QStringLiteral("loaded_meters")).toArray();
     for (const QJsonValue &entry : list) {
         meters.insert(entry.toObject().value(QStringLiteral("modem_id")).toString(),
                       uint16_t(entry.toObject().value(QStringLiteral("port")).toInt()));
@@ -203,17 +202,17 @@ void tst_Orchestrator::portsStayStableAndUnique()
     auto sender = make_sender();
 
     reload(*sender, {"11234", "21234"});
-    QCOMPARE(sender->get_meter_ports(), (MeterMap {{"11234", 51234}, {"21234", 51235}}));
+    QCOMPARE(sender->get_meter_ports(), (MeterMap{{"11234", 51234}, {"21234", 51235}}));
     MeterClient b;
     QVERIFY(b.connectTo(51235));
 
     reload(*sender, {"21234"});
-    QCOMPARE(sender->get_meter_ports(), (MeterMap {{"21234", 51235}}));
+    QCOMPARE(sender->get_meter_ports(), (MeterMap{{"21234", 51235}}));
     QTRY_VERIFY_WITH_TIMEOUT(!isListening(51234), 5000);
     QVERIFY(b.isConnected());
 
     reload(*sender, {"21234", "31235"});
-    const MeterMap served {{"21234", 51235}, {"31235", 51236}};
+    const MeterMap served{{"21234", 51235}, {"31235", 51236}};
     QCOMPARE(sender->get_meter_ports(), served);
     QVERIFY(!trace->contains(QStringLiteral("already exists")));
     QCOMPARE(read_cache(), served);
@@ -247,16 +246,16 @@ void tst_Orchestrator::portTakenByAnotherSocketIsRetried()
     auto sender = make_sender();
     sender->get_tcp_connector().set_listen_retry_interval(3600 * 1000);
     reload(*sender, {"1000"});
-    QCOMPARE(read_cache(), (MeterMap {{"1000", 51000}}));
+    QCOMPARE(read_cache(), (MeterMap{{"1000", 51000}}));
 
     auto occupant = std::make_unique<QTcpServer>();
     QVERIFY(occupant->listen(QHostAddress::Any, 51001));
     QSignalSpy listening(&sender->get_tcp_connector(), &TCP_Connector::server_listening);
     reload(*sender, {"1000", "1001"});
-    QCOMPARE(sender->get_meter_ports(), (MeterMap {{"1000", 51000}, {"1001", 51001}}));
-    QCOMPARE(sender->get_listening_meters(), (MeterMap {{"1000", 51000}}));
-    QCOMPARE(read_cache(), (MeterMap {{"1000", 51000}}));
-    QCOMPARE(zizu_meters(), (MeterMap {{"1000", 51000}}));
+    QCOMPARE(sender->get_meter_ports(), (MeterMap{{"1000", 51000}, {"1001", 51001}}));
+    QCOMPARE(sender->get_listening_meters(), (MeterMap{{"1000", 51000}}));
+    QCOMPARE(read_cache(), (MeterMap{{"1000", 51000}}));
+    QCOMPARE(zizu_meters(), (MeterMap{{"1000", 51000}}));
     QVERIFY(trace->hasLineStarting(QStringLiteral("Meter port 51001 can't listen: ")));
 
     // Reloads change nothing meanwhile and print no more failures.
@@ -269,7 +268,7 @@ void tst_Orchestrator::portTakenByAnotherSocketIsRetried()
     reload(*sender, {"1000", "1001"});
     QCOMPARE(listening.count(), 1);
     QVERIFY(trace->hasLineStarting(QStringLiteral("Meter port 51001 listens now, after ")));
-    const MeterMap served {{"1000", 51000}, {"1001", 51001}};
+    const MeterMap served{{"1000", 51000}, {"1001", 51001}};
     QTRY_COMPARE_WITH_TIMEOUT(read_cache(), served, 5000);
     QCOMPARE(zizu_meters(), served);
     MeterClient client;
@@ -283,7 +282,7 @@ void tst_Orchestrator::portTakenByAnotherSocketIsRetried()
 void tst_Orchestrator::firstLoadFailureFallsBackToCache()
 {
     write_settings(true);
-    const MeterMap last_good {{"1001", 52001}, {"1002", 52002}};
+    const MeterMap last_good{{"1001", 52001}, {"1002", 52002}};
     write_cache(last_good);
     write_control("status=500");
     auto sender = make_sender();
@@ -299,7 +298,7 @@ void tst_Orchestrator::firstLoadFailureFallsBackToCache()
     sender->get_periodic_requester().init_connections(sender->get_meter_ports());
     write_control({});
     reload(*sender, {"1002", "1003"});
-    const MeterMap now {{"1002", 52002}, {"1003", 51003}};
+    const MeterMap now{{"1002", 52002}, {"1003", 51003}};
     QCOMPARE(sender->get_meter_ports(), now);
     QCOMPARE(read_cache(), now);
     QTRY_VERIFY_WITH_TIMEOUT(!isListening(52001), 5000);
@@ -315,7 +314,7 @@ void tst_Orchestrator::manualMetersAreNumbers()
     write_cache({{"0042", 52042}, {"abc", 52043}, {"4294967296", 52045}, {"7", 0}, {"+43", 52046}});
     auto sender = make_sender();
     QVERIFY(!sender->start());
-    QCOMPARE(sender->get_meter_ports(), (MeterMap {{"42", 52042}}));
+    QCOMPARE(sender->get_meter_ports(), (MeterMap{{"42", 52042}}));
     for (const char *bad : {"abc", "4294967296", "7", "+43"})
         QVERIFY2(trace->contains(QStringLiteral("\"%1").arg(QLatin1String(bad))), bad);
 
@@ -324,8 +323,7 @@ void tst_Orchestrator::manualMetersAreNumbers()
     const QList<uint16_t> unreserved = TCP_Connector::ports_open_to_ephemeral_use(
         {52042}, [] {
             QFile f(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-        }(),
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); }(),
         [] {
             QFile f(QStringLiteral("/proc/sys/net/ipv4/ip_local_reserved_ports"));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -342,7 +340,8 @@ void tst_Orchestrator::manualMetersAreNumbers()
     trace->clear();
     client.send(QByteArray::fromHex("43"));
     QTRY_VERIFY_WITH_TIMEOUT(trace->hasLine(QStringLiteral(
-        "RabbitConnector. Not single QUlvo. Can't find QUlvo for meter 42")), 5000);
+                                 "RabbitConnector. Not single QUlvo. Can't find QUlvo for meter 42")),
+                             5000);
 }
 
 // The whole port range served, then a list of two: the removal costs time in proportion
@@ -370,7 +369,7 @@ void tst_Orchestrator::backToTwoMetersFromTenThousand()
     const qint64 remove_ms = timer.elapsed();
     qInfo() << "10000 meters added in" << add_ms << "ms (" << listening << "listening); back to 2 in"
             << remove_ms << "ms";
-    QCOMPARE(sender->get_meter_ports(), (MeterMap {{"1000000", 50000}, {"1000001", 50001}}));
+    QCOMPARE(sender->get_meter_ports(), (MeterMap{{"1000000", 50000}, {"1000001", 50001}}));
     QCOMPARE(read_cache().size(), sender->get_listening_meters().size());
     QVERIFY(!isListening(59999));
     QVERIFY(remove_ms < 120000);

@@ -20,7 +20,9 @@ using MeterMap = QMap<QString, uint16_t>;
 // One change the device service's white list (or the operator) makes.
 struct ConnectionStep
 {
-    enum Kind { Add, Remove, ReleaseOccupiedPorts };
+    enum Kind { Add,
+                Remove,
+                ReleaseOccupiedPorts };
 
     static ConnectionStep add(const SlotMap &meters) { return {Add, meters}; }
     static ConnectionStep remove(const SlotMap &meters) { return {Remove, meters}; }
@@ -126,19 +128,19 @@ QSet<int> tst_PortBookkeeping::listeningSlots() const
 
 void tst_PortBookkeeping::connectionChanges_data()
 {
-    QTest::addColumn<Slots>("occupied");              // held by another socket from the start
+    QTest::addColumn<Slots>("occupied"); // held by another socket from the start
     QTest::addColumn<SlotMap>("initial");
-    QTest::addColumn<int>("clientSlot");              // a meter client connected before the change
+    QTest::addColumn<int>("clientSlot"); // a meter client connected before the change
     QTest::addColumn<ConnectionSteps>("change");
     QTest::addColumn<Slots>("listening");
     QTest::addColumn<SlotMap>("served");
     QTest::addColumn<SlotMap>("cached");
     QTest::addColumn<bool>("clientDropped");
-    QTest::addColumn<QStringList>("lines");          // lines that begin so, %1..%3 the ports
+    QTest::addColumn<QStringList>("lines"); // lines that begin so, %1..%3 the ports
 
     using Step = ConnectionStep;
-    const SlotMap one {{"1001", 1}};
-    const SlotMap sharing {{"1001", 1}, {"1002", 1}};
+    const SlotMap one{{"1001", 1}};
+    const SlotMap sharing{{"1001", 1}, {"1002", 1}};
 
     QTest::newRow("meters added beside one served")
         << Slots{} << one << 0 << ConnectionSteps{Step::add({{"1002", 2}, {"1003", 3}})}

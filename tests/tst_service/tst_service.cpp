@@ -77,7 +77,7 @@ public:
         : socket_path(path)
     {
         fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const QByteArray name = QFile::encodeName(path);
         qstrncpy(address.sun_path, name.constData(), sizeof address.sun_path);
@@ -109,7 +109,8 @@ public:
                 }
             }
             return false;
-        }, timeoutMs);
+        },
+                  timeoutMs);
         return found;
     }
 
@@ -225,36 +226,36 @@ void tst_Service::exitStatuses_data()
     // The first start writes the default file, finds no network settings in it and
     // names both keys; a service manager must not restart it in a loop.
     QTest::newRow("fresh directory") << QByteArray() << QStringList() << QString() << 78
-        << QStringList {"No connection path or api key for Rabbit. Exit",
-                        "Settings: connection_path is empty in ", "Settings: api_key is empty in "}
-        << QStringList {settingsFile};
+                                     << QStringList{"No connection path or api key for Rabbit. Exit",
+                                                    "Settings: connection_path is empty in ", "Settings: api_key is empty in "}
+                                     << QStringList{settingsFile};
     QTest::newRow("empty api_key") << quick_exit_settings() << QStringList() << QString() << 78
-        << QStringList {"Settings: api_key is empty in "} << QStringList {settingsFile};
+                                   << QStringList{"Settings: api_key is empty in "} << QStringList{settingsFile};
     QTest::newRow("connection_path without scheme")
         << QByteArray("[zizu_ulvo_settings]\nconnection_path=localhost:5672\napi_key=k\nautolink=false\n")
         << QStringList() << QString() << 78
-        << QStringList {"Settings: connection_path \"localhost:5672\" in "} << QStringList {settingsFile};
+        << QStringList{"Settings: connection_path \"localhost:5672\" in "} << QStringList{settingsFile};
     QTest::newRow("connection_path of another scheme, password hidden")
         << QByteArray("[zizu_ulvo_settings]\nconnection_path=http://user:secret@host/\napi_key=k\n")
         << QStringList() << QString() << 78
-        << QStringList {"Settings: connection_path \"http://***@host/\" in "} << QStringList {settingsFile};
+        << QStringList{"Settings: connection_path \"http://***@host/\" in "} << QStringList{settingsFile};
     QTest::newRow("ca_file unreadable")
         << quick_exit_settings("verify_certificates=true\nca_file=/nonexistent/ca.pem\n")
         << QStringList() << QString() << 78
-        << QStringList {"Settings: ca_file \"/nonexistent/ca.pem\" in "} << QStringList {settingsFile};
+        << QStringList{"Settings: ca_file \"/nonexistent/ca.pem\" in "} << QStringList{settingsFile};
     // Not even root may create files in /proc.
     QTest::newRow("working directory not writable") << QByteArray() << QStringList()
-        << QStringLiteral("/proc") << 73
-        << QStringList {"Working directory \"/proc\" is not writable: "} << QStringList();
-    QTest::newRow("--help touches no file") << QByteArray() << QStringList {"--help"} << QString() << 0
-        << QStringList {"Usage: zizu_ulvo_sender [--help | --version]"} << QStringList();
-    QTest::newRow("--version touches no file") << QByteArray() << QStringList {"--version"} << QString() << 0
-        << QStringList {QString::fromLatin1(banner)} << QStringList();
-    QTest::newRow("other arguments are ignored") << quick_exit_settings() << QStringList {"--verbose", "x"}
-        << QString() << 78
-        << QStringList {"Unknown argument \"--verbose\" ignored (see --help)",
-                        "Unknown argument \"x\" ignored (see --help)", "Settings: api_key is empty in "}
-        << QStringList {settingsFile};
+                                                    << QStringLiteral("/proc") << 73
+                                                    << QStringList{"Working directory \"/proc\" is not writable: "} << QStringList();
+    QTest::newRow("--help touches no file") << QByteArray() << QStringList{"--help"} << QString() << 0
+                                            << QStringList{"Usage: zizu_ulvo_sender [--help | --version]"} << QStringList();
+    QTest::newRow("--version touches no file") << QByteArray() << QStringList{"--version"} << QString() << 0
+                                               << QStringList{QString::fromLatin1(banner)} << QStringList();
+    QTest::newRow("other arguments are ignored") << quick_exit_settings() << QStringList{"--verbose", "x"}
+                                                 << QString() << 78
+                                                 << QStringList{"Unknown argument \"--verbose\" ignored (see --help)",
+                                                                "Unknown argument \"x\" ignored (see --help)", "Settings: api_key is empty in "}
+                                                 << QStringList{settingsFile};
 }
 
 void tst_Service::exitStatuses()
@@ -282,7 +283,7 @@ void tst_Service::exitStatuses()
         written.beginGroup(QStringLiteral("zizu_ulvo_settings"));
         QStringList keys = written.childKeys();
         keys.sort();
-        QCOMPARE(keys, (QStringList {"api_key", "autolink", "autolink_period", "connection_path", "log_errors"}));
+        QCOMPARE(keys, (QStringList{"api_key", "autolink", "autolink_period", "connection_path", "log_errors"}));
     }
 }
 
@@ -294,29 +295,29 @@ void tst_Service::settingsWarnings_data()
 
     const QByteArray noCache;
     QTest::newRow("period not a number") << quick_exit_settings("autolink_period=ten\n") << noCache
-        << "Settings: autolink_period \"ten\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
+                                         << "Settings: autolink_period \"ten\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
     QTest::newRow("period zero") << quick_exit_settings("autolink_period=0\n") << noCache
-        << "Settings: autolink_period \"0\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
+                                 << "Settings: autolink_period \"0\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
     QTest::newRow("period negative") << quick_exit_settings("autolink_period=-5\n") << noCache
-        << "Settings: autolink_period \"-5\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
+                                     << "Settings: autolink_period \"-5\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
     QTest::newRow("period beyond a timer") << quick_exit_settings("autolink_period=3000000\n") << noCache
-        << "Settings: autolink_period \"3000000\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
+                                           << "Settings: autolink_period \"3000000\" in zizu_ulvo_sender.ini is not a number of seconds in 1..2147483; using 600";
     QTest::newRow("misspelt key") << quick_exit_settings("autolnik=true\n") << noCache
-        << "Settings: unknown key \"autolnik\" in [zizu_ulvo_settings] of zizu_ulvo_sender.ini; ignored";
+                                  << "Settings: unknown key \"autolnik\" in [zizu_ulvo_settings] of zizu_ulvo_sender.ini; ignored";
     QTest::newRow("unknown group") << quick_exit_settings("[manual_ports]\n1=50001\n") << noCache
-        << "Settings: unknown group [manual_ports] in zizu_ulvo_sender.ini; ignored";
+                                   << "Settings: unknown group [manual_ports] in zizu_ulvo_sender.ini; ignored";
     QTest::newRow("manual port too large") << quick_exit_settings("[manual_ports_meters]\n4001=70000\n") << noCache
-        << "Settings: port \"70000\" of meter \"4001\" in [manual_ports_meters] of zizu_ulvo_sender.ini is not in 1..65535; line skipped";
+                                           << "Settings: port \"70000\" of meter \"4001\" in [manual_ports_meters] of zizu_ulvo_sender.ini is not in 1..65535; line skipped";
     QTest::newRow("manual port not a number") << quick_exit_settings("[manual_ports_meters]\n4001=abc\n") << noCache
-        << "Settings: port \"abc\" of meter \"4001\" in [manual_ports_meters] of zizu_ulvo_sender.ini is not in 1..65535; line skipped";
+                                              << "Settings: port \"abc\" of meter \"4001\" in [manual_ports_meters] of zizu_ulvo_sender.ini is not in 1..65535; line skipped";
     QTest::newRow("manual meter not a number") << quick_exit_settings("[manual_ports_meters]\nx12=50001\n") << noCache
-        << "Settings: meter \"x12\" in [manual_ports_meters] of zizu_ulvo_sender.ini is not a meter number (0..4294967295); line skipped";
+                                               << "Settings: meter \"x12\" in [manual_ports_meters] of zizu_ulvo_sender.ini is not a meter number (0..4294967295); line skipped";
     QTest::newRow("cached port zero") << quick_exit_settings()
-        << QByteArray("[loaded_zizu_meter_connections]\n4001=0\n")
-        << "Settings: port \"0\" of meter \"4001\" in [loaded_zizu_meter_connections] of loaded_meters.ini is not in 1..65535; line skipped";
+                                      << QByteArray("[loaded_zizu_meter_connections]\n4001=0\n")
+                                      << "Settings: port \"0\" of meter \"4001\" in [loaded_zizu_meter_connections] of loaded_meters.ini is not in 1..65535; line skipped";
     QTest::newRow("cached meter beyond 32 bits") << quick_exit_settings()
-        << QByteArray("[loaded_zizu_meter_connections]\n4294967296=50001\n")
-        << "Settings: meter \"4294967296\" in [loaded_zizu_meter_connections] of loaded_meters.ini is not a meter number (0..4294967295); line skipped";
+                                                 << QByteArray("[loaded_zizu_meter_connections]\n4294967296=50001\n")
+                                                 << "Settings: meter \"4294967296\" in [loaded_zizu_meter_connections] of loaded_meters.ini is not a meter number (0..4294967295); line skipped";
     QTest::newRow("amqps without certificate checks")
         << QByteArray("[zizu_ulvo_settings]\nconnection_path=amqps://guest:guest@127.0.0.1:5671/\napi_key=\nautolink=false\n")
         << noCache
@@ -356,7 +357,9 @@ void tst_Service::journalPriorities()
     // The journal's stream is the daemon's standard error: its device and inode.
     const QString errorPath = zizu->workFile(QStringLiteral("stderr.log"));
     QVERIFY(write_file(errorPath, QByteArray()));
-    struct stat status {};
+    struct stat status
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(errorPath).constData(), &status), 0);
     QProcessEnvironment environment = daemon_environment();
     environment.insert(QStringLiteral("JOURNAL_STREAM"),
@@ -475,7 +478,7 @@ void tst_Service::stopsCleanlyOnSignal()
     QVERIFY(client.waitForDisconnected(5000));
     QVERIFY(!isListening(ports[0]));
     const QStringList left = QDir(workDir()).entryList(QDir::Files | QDir::Hidden);
-    QCOMPARE(left, (QStringList {"loaded_meters.ini", "zizu_ulvo_sender.ini"}));
+    QCOMPARE(left, (QStringList{"loaded_meters.ini", "zizu_ulvo_sender.ini"}));
 
     // Both AMQP connections (the meter's session and the management endpoint) ended with
     // connection.close: the broker closes them normally, never "unexpectedly".
@@ -531,10 +534,11 @@ void tst_Service::reloadOnSighup()
     const int from = zizu->daemon.lineCount();
     QCOMPARE(::kill(pid_t(zizu->daemon.processId()), SIGHUP), 0);
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Reload requested: loading the white list now"), 30000,
-                                      HelperProcess::AnyChannel, from).isEmpty());
+                                      HelperProcess::AnyChannel, from)
+                 .isEmpty());
     QVERIFY2(waitUntil([&] { return isListening(ports[1]); }, 30000), qPrintable(zizu->daemon.tail()));
     // The cache file lists listening ports, so it is written just after the port listens.
-    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts {{first, ports[0]}, {second, ports[1]}}), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(zizu->readCachedMeters(), (MeterPorts{{first, ports[0]}, {second, ports[1]}}), 10000);
     QVERIFY(zizu->daemon.isRunning());
 }
 
@@ -546,7 +550,9 @@ void tst_Service::reloadInManualMode()
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("rabbit_api_man connected"), 30000).isEmpty());
     QCOMPARE(::kill(pid_t(zizu->daemon.processId()), SIGHUP), 0);
     QVERIFY(!zizu->daemon.waitForLine(QStringLiteral("Reload requested: manual mode serves the meters of "
-                                                     "loaded_meters.ini; nothing to reload"), 30000).isEmpty());
+                                                     "loaded_meters.ini; nothing to reload"),
+                                      30000)
+                 .isEmpty());
     QVERIFY(zizu->daemon.isRunning());
     QVERIFY(!QFile::exists(zizu->workFile(QStringLiteral("loaded_meters.ini"))));
 }
@@ -607,18 +613,24 @@ void tst_Service::installedFilesAndPackage()
         if (output)
             *output = text;
         if (!ok)
-            qWarning().noquote() << program << arguments.join(' ') << "failed:\n" << text;
+            qWarning().noquote() << program << arguments.join(' ') << "failed:\n"
+                                 << text;
         return ok;
     };
 
     // `cmake --install` into a folder of our own: the unit names the daemon there.
     QVERIFY(run(QStringLiteral(CMAKE_COMMAND_PATH),
                 {"--install", ZIZU_BINARY_DIR, "--prefix", root}));
-    const QStringList installed {
-        "sbin/zizu_ulvo_sender", "bin/zizu_manage", "bin/zizu_meter_client",
-        "bin/zizu_device_service", "bin/zizu_network_standin",
-        "lib/systemd/system/zizu-ulvo-sender.service", "lib/sysctl.d/90-zizu-meter-ports.conf",
-        "share/doc/zizu-ulvo-sender/examples/zizu_ulvo_sender.ini", "share/doc/zizu-ulvo-sender/README.md",
+    const QStringList installed{
+        "sbin/zizu_ulvo_sender",
+        "bin/zizu_manage",
+        "bin/zizu_meter_client",
+        "bin/zizu_device_service",
+        "bin/zizu_network_standin",
+        "lib/systemd/system/zizu-ulvo-sender.service",
+        "lib/sysctl.d/90-zizu-meter-ports.conf",
+        "share/doc/zizu-ulvo-sender/examples/zizu_ulvo_sender.ini",
+        "share/doc/zizu-ulvo-sender/README.md",
     };
     for (const QString &file : installed)
         QVERIFY2(QFile::exists(root + '/' + file), qPrintable(file));
@@ -665,9 +677,12 @@ void tst_Service::installedFilesAndPackage()
     const QString deb = QDir(packageDir).filePath(debs.first());
     QByteArray contents;
     QVERIFY(run(QStringLiteral("dpkg-deb"), {"-c", deb}, &contents));
-    const QStringList packaged {
-        "./usr/sbin/zizu_ulvo_sender", "./usr/bin/zizu_manage", "./usr/bin/zizu_meter_client",
-        "./usr/lib/systemd/system/zizu-ulvo-sender.service", "./usr/lib/sysctl.d/90-zizu-meter-ports.conf",
+    const QStringList packaged{
+        "./usr/sbin/zizu_ulvo_sender",
+        "./usr/bin/zizu_manage",
+        "./usr/bin/zizu_meter_client",
+        "./usr/lib/systemd/system/zizu-ulvo-sender.service",
+        "./usr/lib/sysctl.d/90-zizu-meter-ports.conf",
         "./usr/share/doc/zizu-ulvo-sender/examples/zizu_ulvo_sender.ini",
     };
     for (const QString &path : packaged)

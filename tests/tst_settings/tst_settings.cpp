@@ -75,11 +75,11 @@ void tst_Settings::freshDirectoryCreatesDefaults()
 
     QVERIFY(QFile::exists(QString::fromLatin1(settings_file)));
     QSettings written(QString::fromLatin1(settings_file), QSettings::IniFormat);
-    QCOMPARE(written.childGroups(), QStringList {QStringLiteral("zizu_ulvo_settings")});
+    QCOMPARE(written.childGroups(), QStringList{QStringLiteral("zizu_ulvo_settings")});
     written.beginGroup(QStringLiteral("zizu_ulvo_settings"));
     QStringList keys = written.childKeys();
     keys.sort();
-    QCOMPARE(keys, (QStringList {"api_key", "autolink", "autolink_period", "connection_path", "log_errors"}));
+    QCOMPARE(keys, (QStringList{"api_key", "autolink", "autolink_period", "connection_path", "log_errors"}));
     QCOMPARE(written.value(QStringLiteral("autolink")).toString(), QStringLiteral("true"));
 
     QCOMPARE(settings.get_connection_path(), QString());
@@ -113,34 +113,44 @@ void tst_Settings::conversions_data()
     QTest::newRow("all keys set")
         << QByteArray("[zizu_ulvo_settings]\nconnection_path=amqp://u:p@host:5672/%2Fapi\napi_key=k1\n"
                       "autolink=true\nautolink_period=30\nlog_errors=true\n")
-        << "amqp://u:p@host:5672/%2Fapi" << "k1" << true << 30 << true;
+        << "amqp://u:p@host:5672/%2Fapi"
+        << "k1" << true << 30 << true;
     QTest::newRow("deleted autolink reads as manual")
         << QByteArray("[zizu_ulvo_settings]\nconnection_path=x\napi_key=y\nautolink_period=600\nlog_errors=false\n")
-        << "x" << "y" << false << 600 << false;
+        << "x"
+        << "y" << false << 600 << false;
     // Taken as 0 it would reload the white list without pause; the default is used.
     QTest::newRow("non-number period reads as 600")
         << QByteArray("[zizu_ulvo_settings]\nautolink=true\nautolink_period=soon\n")
-        << "" << "" << true << 600 << false;
+        << ""
+        << "" << true << 600 << false;
     QTest::newRow("period 0 reads as 600")
         << QByteArray("[zizu_ulvo_settings]\nautolink=true\nautolink_period=0\n")
-        << "" << "" << true << 600 << false;
+        << ""
+        << "" << true << 600 << false;
     QTest::newRow("largest period a timer takes")
         << QByteArray("[zizu_ulvo_settings]\nautolink=true\nautolink_period=2147483\n")
-        << "" << "" << true << 2147483 << false;
+        << ""
+        << "" << true << 2147483 << false;
     QTest::newRow("missing period reads as 600")
         << QByteArray("[zizu_ulvo_settings]\nautolink=false\n")
-        << "" << "" << false << 600 << false;
+        << ""
+        << "" << false << 600 << false;
     QTest::newRow("autolink texts 0 and FALSE are false")
         << QByteArray("[zizu_ulvo_settings]\nautolink=FALSE\nlog_errors=0\n")
-        << "" << "" << false << 600 << false;
+        << ""
+        << "" << false << 600 << false;
     QTest::newRow("any other autolink text is true")
         << QByteArray("[zizu_ulvo_settings]\nautolink=yes\nlog_errors=on\n")
-        << "" << "" << true << 600 << true;
+        << ""
+        << "" << true << 600 << true;
     QTest::newRow("empty file gives missing-key values")
-        << QByteArray() << "" << "" << false << 600 << false;
+        << QByteArray() << ""
+        << "" << false << 600 << false;
     QTest::newRow("binary garbage gives missing-key values")
         << QByteArray("\x00\xff[[\n=\x01\x02\n[zizu_ulvo_settings\nautolink", 28)
-        << "" << "" << false << 600 << false;
+        << ""
+        << "" << false << 600 << false;
 }
 
 void tst_Settings::conversions()
@@ -172,17 +182,17 @@ void tst_Settings::meterPorts_data()
         << QByteArray() << QByteArray() << MeterPorts() << MeterPorts();
     // Lines that name no port or no meter are skipped (with a warning line each).
     QTest::newRow("manual port beyond 16 bits skipped")
-        << QByteArray("10001=65541\n10003=65535\n") << QByteArray() << MeterPorts {{"10003", 65535}} << MeterPorts();
+        << QByteArray("10001=65541\n10003=65535\n") << QByteArray() << MeterPorts{{"10003", 65535}} << MeterPorts();
     QTest::newRow("manual port that is no number skipped")
-        << QByteArray("10002=abc\n10004=1\n") << QByteArray() << MeterPorts {{"10004", 1}} << MeterPorts();
+        << QByteArray("10002=abc\n10004=1\n") << QByteArray() << MeterPorts{{"10004", 1}} << MeterPorts();
     QTest::newRow("manual meter that is no number skipped")
         << QByteArray("meter=50001\n-1=50002\n4294967295=50003\n") << QByteArray()
-        << MeterPorts {{"4294967295", 50003}} << MeterPorts();
+        << MeterPorts{{"4294967295", 50003}} << MeterPorts();
     QTest::newRow("cache file meters, duplicates kept, port 0 skipped")
         << QByteArray()
         << QByteArray("[loaded_zizu_meter_connections]\n200=50002\n100=50001\n0042=50001\n300=0\n")
         << MeterPorts()
-        << MeterPorts {{"0042", 50001}, {"100", 50001}, {"200", 50002}};
+        << MeterPorts{{"0042", 50001}, {"100", 50001}, {"200", 50002}};
     QTest::newRow("cache file without the group")
         << QByteArray() << QByteArray("[other]\n1=50000\n") << MeterPorts() << MeterPorts();
 }
@@ -210,7 +220,7 @@ void tst_Settings::newKeysAreOptional()
         QCOMPARE(settings.is_verify_certificates(), false);
         QCOMPARE(settings.get_ca_file(), QString());
         QVERIFY(settings.start_problems().isEmpty());
-        QCOMPARE(settings.missing_network_keys(), (QStringList {"connection_path", "api_key"}));
+        QCOMPARE(settings.missing_network_keys(), (QStringList{"connection_path", "api_key"}));
     }
     QVERIFY(write_file(settings_file, "[zizu_ulvo_settings]\nconnection_path=amqps://u:p@broker:5671/\napi_key=k\n"
                                       "verify_certificates=true\nca_file=/etc/ssl/certs/ca-certificates.crt\n"));
@@ -249,13 +259,13 @@ void tst_Settings::failoverConnectionPaths_data()
     QTest::newRow("list")
         << QByteArray("failover_connection_paths=amqp://node2:5673, amqp://u@node3, amqp://u:p@node1:5672/,"
                       "amqp://node2:5673 amqp://[::1]:5674\n")
-        << QStringList {"node2:5673", "node3:5672", "[::1]:5674"} << QString();
+        << QStringList{"node2:5673", "node3:5672", "[::1]:5674"} << QString();
     QTest::newRow("quoted") << QByteArray("failover_connection_paths=\"amqp://node2,amqp://node3:5680\"\n")
-                            << QStringList {"node2:5672", "node3:5680"} << QString();
+                            << QStringList{"node2:5672", "node3:5680"} << QString();
     QTest::newRow("unusable entries named in one line")
         << QByteArray("failover_connection_paths=amqps://node2, http://node3, amqp://other:secret@node4, "
                       "amqp://node5:5675, node6\n")
-        << QStringList {"node5:5675"}
+        << QStringList{"node5:5675"}
         << QStringLiteral("Settings: failover_connection_paths in zizu_ulvo_sender.ini: \"amqps://node2\", "
                           "\"http://node3\", \"amqp://***@node4\", \"node6\" are no AMQP URL of connection_path's "
                           "broker cluster (same scheme and user, e.g. amqp://host:port); skipped");

@@ -268,8 +268,7 @@ void tst_TcpServer::bytesGoDownToClient()
     controller.sendDataToClient(sentinel);
     const QByteArray sentinelWritten = phobos ? sentinel.mid(1) : sentinel;
     QCOMPARE(read_bytes(*client, written.size() + sentinelWritten.size()), written + sentinelWritten);
-    QVERIFY(trace->lines().join(QLatin1Char('\n')).contains(
-        QStringLiteral("for port %1 data from rabbit: \"%2\"").arg(port).arg(QString::fromLatin1(downlink.toHex()))));
+    QVERIFY(trace->lines().join(QLatin1Char('\n')).contains(QStringLiteral("for port %1 data from rabbit: \"%2\"").arg(port).arg(QString::fromLatin1(downlink.toHex()))));
     if (!line.isEmpty())
         QVERIFY2(trace->hasLine(line), qPrintable(line));
 }
@@ -542,7 +541,8 @@ void tst_TcpServer::portTakenIsRetriedUntilItListens()
     registry.create_new_connection(port);
     QVERIFY(!registry.is_listening(port));
     const QString failed = QStringLiteral("Meter port %1 can't listen: \"The bound address is already in use\" "
-                                          "- retrying every 0.02 s until it listens").arg(port);
+                                          "- retrying every 0.02 s until it listens")
+                               .arg(port);
     QVERIFY2(trace->hasLine(failed), qPrintable(trace->lines().join(QLatin1Char('\n'))));
     registry.send_data_to_tcp_client(port, QByteArray::fromHex("d301"));
     QVERIFY(trace->hasLine(QStringLiteral("Client with port %1 doesn't connected").arg(port)));
@@ -614,16 +614,16 @@ void tst_TcpServer::ephemeralPortCheck_data()
     QTest::addColumn<QByteArray>("reserved");
     QTest::addColumn<QList<uint16_t>>("open");
 
-    const QList<uint16_t> ports {40000, 50000, 55555, 59999, 61000};
+    const QList<uint16_t> ports{40000, 50000, 55555, 59999, 61000};
     QTest::newRow("default range, nothing reserved") << ports << QByteArray("32768\t60999") << QByteArray()
-                                                     << QList<uint16_t> {40000, 50000, 55555, 59999};
+                                                     << QList<uint16_t>{40000, 50000, 55555, 59999};
     QTest::newRow("meter range reserved") << ports << QByteArray("32768\t60999") << QByteArray("50000-59999\n")
-                                          << QList<uint16_t> {40000};
+                                          << QList<uint16_t>{40000};
     QTest::newRow("partly reserved, single ports") << ports << QByteArray("32768 60999")
                                                    << QByteArray("40000,50000-55000,59999")
-                                                   << QList<uint16_t> {55555};
+                                                   << QList<uint16_t>{55555};
     QTest::newRow("range below the meter ports") << ports << QByteArray("1024\t49999") << QByteArray()
-                                                 << QList<uint16_t> {40000};
+                                                 << QList<uint16_t>{40000};
     QTest::newRow("unreadable range") << ports << QByteArray() << QByteArray() << QList<uint16_t>();
 }
 
@@ -729,7 +729,8 @@ void tst_TcpServer::floodIsPacedAndBounded()
         largest = std::max<qint64>(largest, chunk.size());
         in_order = in_order && chunk.size() - 1 <= block_size
             && memcmp(chunk.constData() + 1, pattern.constData() + received % stream_period,
-                      size_t(chunk.size() - 1)) == 0;
+                      size_t(chunk.size() - 1))
+                == 0;
         received += chunk.size() - 1;
         if (received >= target)
             wait_loop.quit();

@@ -1,6 +1,6 @@
 #include "periodic_white_list_requester.h"
-#include "white_list_meter_controller.h"
 #include "tracerecorder.h"
+#include "white_list_meter_controller.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,8 +19,7 @@ using MeterMap = QMap<QString, uint16_t>;
 
 namespace {
 
-const QString network_error_line =
-    QStringLiteral("Error on recieve reply form server for get white list. Error:");
+const QString network_error_line = QStringLiteral("Error on recieve reply form server for get white list. Error:");
 
 // A "VmRSS:"-style field of /proc/self/status in KiB, or 0.
 qint64 proc_status_kb(const QByteArray &field)
@@ -109,8 +108,7 @@ void tst_WhiteList::initTestCase()
     QByteArray banner;
     while (!banner.contains('\n') && device_service.waitForReadyRead(10000))
         banner += device_service.readAll();
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(banner));
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(banner));
     QVERIFY2(match.hasMatch(), banner.constData());
     service_url = QUrl(QStringLiteral("http://127.0.0.1:%1/telecom/api/device?limit=0&list=1")
                            .arg(match.captured(1)));
@@ -202,39 +200,39 @@ void tst_WhiteList::port_rule_data()
     QTest::addColumn<MeterMap>("expected");
 
     QTest::newRow("shared last four digits move up in list order")
-        << QStringList {"30001234", "10001234", "20001234"} << MeterMap()
-        << MeterMap {{"30001234", 51234}, {"10001234", 51235}, {"20001234", 51236}};
+        << QStringList{"30001234", "10001234", "20001234"} << MeterMap()
+        << MeterMap{{"30001234", 51234}, {"10001234", 51235}, {"20001234", 51236}};
     QTest::newRow("short ids are the whole number")
-        << QStringList {"42", "7", "0"} << MeterMap()
-        << MeterMap {{"42", 50042}, {"7", 50007}, {"0", 50000}};
+        << QStringList{"42", "7", "0"} << MeterMap()
+        << MeterMap{{"42", 50042}, {"7", 50007}, {"0", 50000}};
     QTest::newRow("leading zeros name the same meter")
-        << QStringList {"\"0042\"", "42", "\"00017\""} << MeterMap()
-        << MeterMap {{"42", 50042}, {"17", 50017}};
+        << QStringList{"\"0042\"", "42", "\"00017\""} << MeterMap()
+        << MeterMap{{"42", 50042}, {"17", 50017}};
     QTest::newRow("an id twice is one meter with one port")
-        << QStringList {"5555", "5555", "15555"} << MeterMap()
-        << MeterMap {{"5555", 55555}, {"15555", 55556}};
+        << QStringList{"5555", "5555", "15555"} << MeterMap()
+        << MeterMap{{"5555", 55555}, {"15555", 55556}};
     QTest::newRow("no meter is given a manual port by the rule")
-        << QStringList {"1234", "2234"} << MeterMap {{"2234", 51234}}
-        << MeterMap {{"1234", 51235}, {"2234", 51234}};
+        << QStringList{"1234", "2234"} << MeterMap{{"2234", 51234}}
+        << MeterMap{{"1234", 51235}, {"2234", 51234}};
     QTest::newRow("manual port of a later meter is skipped by the walk")
-        << QStringList {"1234", "11234", "3000"} << MeterMap {{"3000", 51235}}
-        << MeterMap {{"1234", 51234}, {"11234", 51236}, {"3000", 51235}};
+        << QStringList{"1234", "11234", "3000"} << MeterMap{{"3000", 51235}}
+        << MeterMap{{"1234", 51234}, {"11234", 51236}, {"3000", 51235}};
     QTest::newRow("manual ports count as taken for later meters")
-        << QStringList {"3000", "1234"} << MeterMap {{"3000", 51234}}
-        << MeterMap {{"3000", 51234}, {"1234", 51235}};
+        << QStringList{"3000", "1234"} << MeterMap{{"3000", 51234}}
+        << MeterMap{{"3000", 51234}, {"1234", 51235}};
     QTest::newRow("manual ports given twice share a port")
-        << QStringList {"1234", "2234"} << MeterMap {{"1234", 51000}, {"2234", 51000}}
-        << MeterMap {{"1234", 51000}, {"2234", 51000}};
+        << QStringList{"1234", "2234"} << MeterMap{{"1234", 51000}, {"2234", 51000}}
+        << MeterMap{{"1234", 51000}, {"2234", 51000}};
     QTest::newRow("manual port outside the rule's range")
-        << QStringList {"1234"} << MeterMap {{"1234", 40000}} << MeterMap {{"1234", 40000}};
+        << QStringList{"1234"} << MeterMap{{"1234", 40000}} << MeterMap{{"1234", 40000}};
     QTest::newRow("manual keys are meter numbers too")
-        << QStringList {"42", "1042"} << MeterMap {{"0042", 51042}}
-        << MeterMap {{"42", 51042}, {"1042", 51043}};
+        << QStringList{"42", "1042"} << MeterMap{{"0042", 51042}}
+        << MeterMap{{"42", 51042}, {"1042", 51043}};
 
     // Meters ending in 9999 fill the top of the range, then wrap to its bottom.
     QTest::newRow("the walk wraps inside 50000-59999")
-        << QStringList {"9999", "19999", "29999"} << MeterMap()
-        << MeterMap {{"9999", 59999}, {"19999", 50000}, {"29999", 50001}};
+        << QStringList{"9999", "19999", "29999"} << MeterMap()
+        << MeterMap{{"9999", 59999}, {"19999", 50000}, {"29999", 50001}};
 }
 
 void tst_WhiteList::port_rule()
@@ -250,7 +248,8 @@ void tst_WhiteList::port_rule()
     QCOMPARE(controller->get_white_list_meters(), expected);
     for (auto it = manual.constBegin(); it != manual.constEnd(); ++it) {
         QVERIFY(trace->hasLine(QStringLiteral("Manual set port for \"%1\" port: %2")
-                             .arg(it.key().toUInt()).arg(it.value())));
+                                   .arg(it.key().toUInt())
+                                   .arg(it.value())));
     }
     // The cache file lists what the service serves; the orchestrator writes it.
     QVERIFY(!QFile::exists(QLatin1String(WhiteListMeterController::cache_file_name)));
@@ -264,15 +263,15 @@ void tst_WhiteList::replies_data()
     QTest::addColumn<MeterMap>("expected");
 
     QTest::newRow("200 with numbers and strings")
-        << QByteArray() << QStringList {"123", "\"0042\"", "abc12", "4294967295"} << true
-        << MeterMap {{"123", 50123}, {"42", 50042}, {"4294967295", 57295}};
+        << QByteArray() << QStringList{"123", "\"0042\"", "abc12", "4294967295"} << true
+        << MeterMap{{"123", 50123}, {"42", 50042}, {"4294967295", 57295}};
     QTest::newRow("200 with an empty x_ids array is an empty list")
-        << QByteArray("body={\"x_ids\": []}") << QStringList {"1"} << true << MeterMap();
+        << QByteArray("body={\"x_ids\": []}") << QStringList{"1"} << true << MeterMap();
     QTest::newRow("200 skips entries that are neither numbers nor strings")
         << QByteArray("body={\"x_ids\": [null, 17, true, {\"a\": 1}, \"8\"]}") << QStringList()
-        << true << MeterMap {{"17", 50017}, {"8", 50008}};
-    QTest::newRow("204") << QByteArray("status=204") << QStringList {"1"} << false << MeterMap();
-    QTest::newRow("500") << QByteArray("status=500") << QStringList {"1"} << false << MeterMap();
+        << true << MeterMap{{"17", 50017}, {"8", 50008}};
+    QTest::newRow("204") << QByteArray("status=204") << QStringList{"1"} << false << MeterMap();
+    QTest::newRow("500") << QByteArray("status=500") << QStringList{"1"} << false << MeterMap();
     QTest::newRow("body not JSON")
         << QByteArray("body=<html>not json</html>") << QStringList() << false << MeterMap();
     QTest::newRow("x_ids not an array")
@@ -290,7 +289,7 @@ void tst_WhiteList::replies()
     QFETCH(bool, successful);
     QFETCH(MeterMap, expected);
 
-    const MeterMap earlier {{"777", 50777}};
+    const MeterMap earlier{{"777", 50777}};
     write_cache(earlier);
     write_control(control);
     write_ids(ids);
@@ -316,7 +315,7 @@ void tst_WhiteList::network_error_is_reported()
     QVERIFY(trace->hasLine(network_error_line + QStringLiteral(" \"Connection refused\"")));
     QVERIFY(!controller->is_last_load_successful());
     QVERIFY(controller->get_white_list_meters().isEmpty());
-    QCOMPARE(read_cache(), (MeterMap {{"777", 50777}}));
+    QCOMPARE(read_cache(), (MeterMap{{"777", 50777}}));
 }
 
 void tst_WhiteList::no_answer_within_time_out()
@@ -337,7 +336,7 @@ void tst_WhiteList::no_answer_within_time_out()
     QVERIFY(order.isEmpty());
     QVERIFY(timed_out.wait(10000));
 
-    QCOMPARE(order, (QStringList {"loaded", "timeout"}));
+    QCOMPARE(order, (QStringList{"loaded", "timeout"}));
     const int error_line = trace->lines().indexOf(network_error_line + QStringLiteral(" \"Operation canceled\""));
     const int timeout_line = trace->lines().indexOf(QStringLiteral("Can't load white list meters! Exceed timeout"));
     QVERIFY(error_line >= 0);
@@ -348,7 +347,7 @@ void tst_WhiteList::no_answer_within_time_out()
     // The next load is not disturbed by the abandoned one.
     write_control({});
     QVERIFY(load(controller.get()));
-    QCOMPARE(controller->get_white_list_meters(), (MeterMap {{"1", 50001}}));
+    QCOMPARE(controller->get_white_list_meters(), (MeterMap{{"1", 50001}}));
 }
 
 void tst_WhiteList::cache_file_holds_exactly_the_last_list()
@@ -366,12 +365,12 @@ void tst_WhiteList::cache_file_holds_exactly_the_last_list()
     QCOMPARE(cache.readAll(), QByteArray("[loaded_zizu_meter_connections]\n5=50005\n7=50007\n"));
     // Nothing is left behind by the replacement.
     QCOMPARE(QDir::current().entryList(QDir::Files),
-             QStringList {QLatin1String(WhiteListMeterController::cache_file_name)});
+             QStringList{QLatin1String(WhiteListMeterController::cache_file_name)});
 
     controller->save_to_file({{"9", 50009}});
-    QCOMPARE(read_cache(), (MeterMap {{"9", 50009}}));
+    QCOMPARE(read_cache(), (MeterMap{{"9", 50009}}));
     controller->save_to_file();
-    QCOMPARE(read_cache(), (MeterMap {{"5", 50005}, {"7", 50007}}));
+    QCOMPARE(read_cache(), (MeterMap{{"5", 50005}, {"7", 50007}}));
 }
 
 void tst_WhiteList::same_list_twice()
@@ -423,12 +422,12 @@ void tst_WhiteList::added_and_removed_meters()
 
     requester.tmr_request_timeout();
 
-    QCOMPARE(order, (QStringList {"add", "remove"}));
-    QCOMPARE(added, (MeterMap {{"3", 50003}}));
-    QCOMPARE(removed, (MeterMap {{"1", 50001}}));
-    QCOMPARE(requester.get_current_meters(), (MeterMap {{"2", 50002}, {"3", 50003}}));
+    QCOMPARE(order, (QStringList{"add", "remove"}));
+    QCOMPARE(added, (MeterMap{{"3", 50003}}));
+    QCOMPARE(removed, (MeterMap{{"1", 50001}}));
+    QCOMPARE(requester.get_current_meters(), (MeterMap{{"2", 50002}, {"3", 50003}}));
 
-    const QStringList expected_lines {
+    const QStringList expected_lines{
         QStringLiteral("New added meters to white list:"),
         QStringLiteral("Meter: \"3\" Port: 50003"),
         QStringLiteral("Total new meters in white list: 1"),
@@ -453,7 +452,7 @@ void tst_WhiteList::served_meter_keeps_its_port()
     auto controller = make_controller({{"2", 51000}});
     PeriodicWhiteListRequester requester;
     requester.set_white_list_meter_controller(controller);
-    const MeterMap served {{"1", 50007}, {"2", 50002}};
+    const MeterMap served{{"1", 50007}, {"2", 50002}};
     requester.init_connections(served);
     QSignalSpy added(&requester, &PeriodicWhiteListRequester::new_meters_in_white_list);
     QSignalSpy removed(&requester, &PeriodicWhiteListRequester::need_to_remove_from_white_list);
@@ -486,18 +485,18 @@ void tst_WhiteList::new_meters_avoid_ports_of_staying_meters()
     };
 
     reload({"11234", "21234"});
-    QCOMPARE(changes(added), (MeterMap {{"11234", 51234}, {"21234", 51235}}));
+    QCOMPARE(changes(added), (MeterMap{{"11234", 51234}, {"21234", 51235}}));
     reload({"21234"});
-    QCOMPARE(changes(removed), (MeterMap {{"11234", 51234}}));
-    QCOMPARE(requester.get_current_meters(), (MeterMap {{"21234", 51235}}));
+    QCOMPARE(changes(removed), (MeterMap{{"11234", 51234}}));
+    QCOMPARE(requester.get_current_meters(), (MeterMap{{"21234", 51235}}));
     reload({"21234", "31235"});
-    QCOMPARE(changes(added), (MeterMap {{"31235", 51236}}));
+    QCOMPARE(changes(added), (MeterMap{{"31235", 51236}}));
     QCOMPARE(changes(removed), MeterMap());
-    QCOMPARE(requester.get_current_meters(), (MeterMap {{"21234", 51235}, {"31235", 51236}}));
+    QCOMPARE(requester.get_current_meters(), (MeterMap{{"21234", 51235}, {"31235", 51236}}));
 
     reload({"31235", "41235"});
-    QCOMPARE(changes(added), (MeterMap {{"41235", 51235}}));
-    QCOMPARE(changes(removed), (MeterMap {{"21234", 51235}}));
+    QCOMPARE(changes(added), (MeterMap{{"41235", 51235}}));
+    QCOMPARE(changes(removed), (MeterMap{{"21234", 51235}}));
 }
 
 void tst_WhiteList::bad_ids_data()
@@ -508,21 +507,21 @@ void tst_WhiteList::bad_ids_data()
 
     QTest::newRow("strings that are not decimal numbers")
         << QByteArray(R"(["", "a/b", "x\ny", "+5", " 5", "5 ", "0x10", "12ab", "-1", "7"])")
-        << MeterMap {{"7", 50007}} << 9;
+        << MeterMap{{"7", 50007}} << 9;
     QTest::newRow("numbers out of range or not whole")
         << QByteArray("[-1, 1.5, 1e300, 18446744073709551616, 4294967296, 4294967295, 0]")
-        << MeterMap {{"4294967295", 57295}, {"0", 50000}} << 5;
+        << MeterMap{{"4294967295", 57295}, {"0", 50000}} << 5;
     QTest::newRow("strings out of range")
         << QByteArray(R"(["4294967296", "99999999999999999999999", "00004294967295"])")
-        << MeterMap {{"4294967295", 57295}} << 2;
+        << MeterMap{{"4294967295", 57295}} << 2;
     QTest::newRow("neither numbers nor strings")
-        << QByteArray(R"([null, true, {"a": 1}, [1], 17])") << MeterMap {{"17", 50017}} << 4;
+        << QByteArray(R"([null, true, {"a": 1}, [1], 17])") << MeterMap{{"17", 50017}} << 4;
 
     QByteArray many("[");
     for (int i = 0; i < 5000; ++i)
         many += "\"x" + QByteArray::number(i) + "\", ";
     many += "9]";
-    QTest::newRow("thousands of bad ids, one line") << many << MeterMap {{"9", 50009}} << 5000;
+    QTest::newRow("thousands of bad ids, one line") << many << MeterMap{{"9", 50009}} << 5000;
 }
 
 // Only numbers a modem can have become meters; the others are summed up in one line.
@@ -539,7 +538,8 @@ void tst_WhiteList::bad_ids()
     QCOMPARE(controller->get_white_list_meters(), expected);
 
     const QString summary = QStringLiteral(
-        "Skipped %1 white list ids that are not meter numbers (decimal, 0..4294967295): (").arg(skipped);
+                                "Skipped %1 white list ids that are not meter numbers (decimal, 0..4294967295): (")
+                                .arg(skipped);
     QStringList lines = trace->lines();
     QCOMPARE(lines.filter(QStringLiteral("white list ids that are not meter numbers")).size(), 1);
     QVERIFY2(trace->hasLineStarting(summary), qPrintable(lines.join(QLatin1Char('\n'))));
@@ -602,7 +602,7 @@ void tst_WhiteList::list_length_is_capped()
 
     write_ids({"1", "2"});
     QVERIFY(load(controller.get()));
-    QCOMPARE(controller->get_white_list_meters(), (MeterMap {{"1", 50001}, {"2", 50002}}));
+    QCOMPARE(controller->get_white_list_meters(), (MeterMap{{"1", 50001}, {"2", 50002}}));
 }
 
 void tst_WhiteList::large_reply_is_refused_data()
@@ -640,7 +640,7 @@ void tst_WhiteList::large_reply_is_refused()
 
     write_control({});
     QVERIFY(load(controller.get()));
-    QCOMPARE(controller->get_white_list_meters(), (MeterMap {{"1", 50001}}));
+    QCOMPARE(controller->get_white_list_meters(), (MeterMap{{"1", 50001}}));
 }
 
 void tst_WhiteList::failed_reload_keeps_current_meters_data()
@@ -661,7 +661,7 @@ void tst_WhiteList::failed_reload_keeps_current_meters()
     QFETCH(QByteArray, control);
     QFETCH(bool, service_down);
 
-    const MeterMap served {{"1", 50001}, {"2", 50002}};
+    const MeterMap served{{"1", 50001}, {"2", 50002}};
     write_cache(served);
     write_ids({"1", "2"});
     write_control(control);
@@ -689,7 +689,7 @@ void tst_WhiteList::failed_reload_keeps_current_meters()
     requester.tmr_request_timeout();
     QCOMPARE(added.count(), 1);
     QCOMPARE(removed.count(), 1);
-    QCOMPARE(removed.first().first().value<MeterMap>(), (MeterMap {{"1", 50001}}));
+    QCOMPARE(removed.first().first().value<MeterMap>(), (MeterMap{{"1", 50001}}));
 }
 
 void tst_WhiteList::timer_reloads_periodically()
@@ -704,12 +704,12 @@ void tst_WhiteList::timer_reloads_periodically()
 
     requester.start_periodic_requests();
     QVERIFY(added.wait(20000));
-    QCOMPARE(added.first().first().value<MeterMap>(), (MeterMap {{"1", 50001}}));
+    QCOMPARE(added.first().first().value<MeterMap>(), (MeterMap{{"1", 50001}}));
 
     // The timer runs again after each reload, so a later change is seen too.
     write_ids({"2"});
     QVERIFY(removed.wait(20000));
-    QCOMPARE(removed.first().first().value<MeterMap>(), (MeterMap {{"1", 50001}}));
+    QCOMPARE(removed.first().first().value<MeterMap>(), (MeterMap{{"1", 50001}}));
 
     requester.stop_periodic_requests();
     QVERIFY(!requester.is_timer_active());

@@ -189,7 +189,7 @@ QByteArray DeviceService::device_list_body(int *status) const
     QFile file(ids_file);
     if (!file.open(QIODevice::ReadOnly)) {
         *status = 500;
-        return QJsonDocument(QJsonObject {{QStringLiteral("error"), file.errorString()}})
+        return QJsonDocument(QJsonObject{{QStringLiteral("error"), file.errorString()}})
             .toJson(QJsonDocument::Compact);
     }
     QJsonArray x_ids;
@@ -200,6 +200,6 @@ QByteArray DeviceService::device_list_body(int *status) const
             x_ids.append(id_value(id));
     }
     *status = 200;
-    return QJsonDocument(QJsonObject {{QStringLiteral("x_ids"), x_ids}})
+    return QJsonDocument(QJsonObject{{QStringLiteral("x_ids"), x_ids}})
         .toJson(QJsonDocument::Compact);
 }

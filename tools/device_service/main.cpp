@@ -20,29 +20,29 @@ int main(int argc, char *argv[])
         "{\"x_ids\": [...]} read from a file, one identifier per line."));
     parser.addHelpOption();
     const QCommandLineOption address_option(QStringLiteral("address"),
-        QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
-        QStringLiteral("127.0.0.1"));
+                                            QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
+                                            QStringLiteral("127.0.0.1"));
     const QCommandLineOption port_option(QStringLiteral("port"),
-        QStringLiteral("Port to listen on; 0 picks a free one (default 8002)."),
-        QStringLiteral("port"), QStringLiteral("8002"));
+                                         QStringLiteral("Port to listen on; 0 picks a free one (default 8002)."),
+                                         QStringLiteral("port"), QStringLiteral("8002"));
     const QCommandLineOption ids_option(QStringLiteral("ids-file"),
-        QStringLiteral("File with one meter identifier per line (default x_ids.txt)."),
-        QStringLiteral("file"), QStringLiteral("x_ids.txt"));
+                                        QStringLiteral("File with one meter identifier per line (default x_ids.txt)."),
+                                        QStringLiteral("file"), QStringLiteral("x_ids.txt"));
     const QCommandLineOption status_option(QStringLiteral("status"),
-        QStringLiteral("HTTP status of every answer (default 200)."), QStringLiteral("code"),
-        QStringLiteral("200"));
+                                           QStringLiteral("HTTP status of every answer (default 200)."), QStringLiteral("code"),
+                                           QStringLiteral("200"));
     const QCommandLineOption delay_option(QStringLiteral("delay-ms"),
-        QStringLiteral("Wait this long before answering (default 0)."), QStringLiteral("ms"),
-        QStringLiteral("0"));
+                                          QStringLiteral("Wait this long before answering (default 0)."), QStringLiteral("ms"),
+                                          QStringLiteral("0"));
     const QCommandLineOption body_option(QStringLiteral("body"),
-        QStringLiteral("Answer with this body instead of the list, e.g. text that is not JSON."),
-        QStringLiteral("text"));
+                                         QStringLiteral("Answer with this body instead of the list, e.g. text that is not JSON."),
+                                         QStringLiteral("text"));
     const QCommandLineOption control_option(QStringLiteral("control-file"),
-        QStringLiteral("File of key=value lines (status, delay-ms, body, pad-bytes, no-length) "
-                       "read on every request; its keys override the options above. pad-bytes=N "
-                       "adds a \"padding\" string of N bytes to the list; no-length=1 leaves out "
-                       "Content-Length."),
-        QStringLiteral("file"));
+                                            QStringLiteral("File of key=value lines (status, delay-ms, body, pad-bytes, no-length) "
+                                                           "read on every request; its keys override the options above. pad-bytes=N "
+                                                           "adds a \"padding\" string of N bytes to the list; no-length=1 leaves out "
+                                                           "Content-Length."),
+                                            QStringLiteral("file"));
     parser.addOptions({address_option, port_option, ids_option, status_option, delay_option,
                        body_option, control_option});
     parser.process(app);

@@ -127,57 +127,57 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
     parser.addHelpOption();
-    const QCommandLineOption url({ QStringLiteral("u"), QStringLiteral("url") },
-        QStringLiteral("Broker URL (default: amqp://guest:guest@127.0.0.1:$ZIZU_BROKER_PORT/, "
-                       "port 5672 without the variable). The virtual host is always \"/api\"."),
-        QStringLiteral("url"), defaultUrl());
-    const QCommandLineOption delay({ QStringLiteral("d"), QStringLiteral("echo-delay") },
-        QStringLiteral("Milliseconds between a downlink and its echo uplink (default 100)."),
-        QStringLiteral("ms"), QStringLiteral("100"));
-    const QCommandLineOption fault({ QStringLiteral("f"), QStringLiteral("fault") },
-        QStringLiteral("Fault mode: none, dl_fault, error, silent, duplicate, not_json."),
-        QStringLiteral("mode"), QStringLiteral("none"));
+    const QCommandLineOption url({QStringLiteral("u"), QStringLiteral("url")},
+                                 QStringLiteral("Broker URL (default: amqp://guest:guest@127.0.0.1:$ZIZU_BROKER_PORT/, "
+                                                "port 5672 without the variable). The virtual host is always \"/api\"."),
+                                 QStringLiteral("url"), defaultUrl());
+    const QCommandLineOption delay({QStringLiteral("d"), QStringLiteral("echo-delay")},
+                                   QStringLiteral("Milliseconds between a downlink and its echo uplink (default 100)."),
+                                   QStringLiteral("ms"), QStringLiteral("100"));
+    const QCommandLineOption fault({QStringLiteral("f"), QStringLiteral("fault")},
+                                   QStringLiteral("Fault mode: none, dl_fault, error, silent, duplicate, not_json."),
+                                   QStringLiteral("mode"), QStringLiteral("none"));
     const QCommandLineOption overflow(QStringLiteral("overflow"),
-        QStringLiteral("What a full uplink queue does: drop-head (default; drops its oldest "
-                       "message, as a real API's queue) or retry (refuses, and we offer the "
-                       "message again until there is room)."),
-        QStringLiteral("mode"), QStringLiteral("drop-head"));
+                                      QStringLiteral("What a full uplink queue does: drop-head (default; drops its oldest "
+                                                     "message, as a real API's queue) or retry (refuses, and we offer the "
+                                                     "message again until there is room)."),
+                                      QStringLiteral("mode"), QStringLiteral("drop-head"));
     const QCommandLineOption modems(QStringLiteral("uplink-modems"),
-        QStringLiteral("Comma-separated modem ids to send uplinks for on our own."),
-        QStringLiteral("list"));
+                                    QStringLiteral("Comma-separated modem ids to send uplinks for on our own."),
+                                    QStringLiteral("list"));
     const QCommandLineOption rate(QStringLiteral("uplink-rate"),
-        QStringLiteral("Uplinks per second per modem of --uplink-modems (default 1)."),
-        QStringLiteral("rate"), QStringLiteral("1"));
+                                  QStringLiteral("Uplinks per second per modem of --uplink-modems (default 1)."),
+                                  QStringLiteral("rate"), QStringLiteral("1"));
     const QCommandLineOption size(QStringLiteral("uplink-size"),
-        QStringLiteral("Payload bytes of those uplinks (default 16)."), QStringLiteral("bytes"),
-        QStringLiteral("16"));
+                                  QStringLiteral("Payload bytes of those uplinks (default 16)."), QStringLiteral("bytes"),
+                                  QStringLiteral("16"));
     const QCommandLineOption apiKey(QStringLiteral("api-key"),
-        QStringLiteral("First word of the routing keys of uplinks sent on our own "
-                       "(default standin)."),
-        QStringLiteral("key"), QStringLiteral("standin"));
+                                    QStringLiteral("First word of the routing keys of uplinks sent on our own "
+                                                   "(default standin)."),
+                                    QStringLiteral("key"), QStringLiteral("standin"));
     const QCommandLineOption queue(QStringLiteral("request-queue"),
-        QStringLiteral("Name of our queue of requests (default network_standin.requests)."),
-        QStringLiteral("name"), QStringLiteral("network_standin.requests"));
+                                   QStringLiteral("Name of our queue of requests (default network_standin.requests)."),
+                                   QStringLiteral("name"), QStringLiteral("network_standin.requests"));
     const QCommandLineOption binding(QStringLiteral("request-binding"),
-        QStringLiteral("Binding key of our queue of requests (default cmd.in.hostware; "
-                       "\"cmd.in.#\" also takes the secondary-instance keys)."),
-        QStringLiteral("key"), QStringLiteral("cmd.in.hostware"));
+                                     QStringLiteral("Binding key of our queue of requests (default cmd.in.hostware; "
+                                                    "\"cmd.in.#\" also takes the secondary-instance keys)."),
+                                     QStringLiteral("key"), QStringLiteral("cmd.in.hostware"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect-interval"),
-        QStringLiteral("Milliseconds between reconnection attempts (default 1000)."),
-        QStringLiteral("ms"), QStringLiteral("1000"));
+                                       QStringLiteral("Milliseconds between reconnection attempts (default 1000)."),
+                                       QStringLiteral("ms"), QStringLiteral("1000"));
     const QCommandLineOption failoverNodes(QStringLiteral("failover-nodes"),
-        QStringLiteral("Further nodes of the broker's cluster (host:port,...), reconnected to in "
-                       "turn when the URL's node is gone."),
-        QStringLiteral("list"));
+                                           QStringLiteral("Further nodes of the broker's cluster (host:port,...), reconnected to in "
+                                                          "turn when the URL's node is gone."),
+                                           QStringLiteral("list"));
     const QCommandLineOption quorum(QStringLiteral("quorum-queues"),
-        QStringLiteral("Create the uplink queues and our queue of requests as quorum queues "
-                       "(a cluster: they outlive the loss of a node)."));
+                                    QStringLiteral("Create the uplink queues and our queue of requests as quorum queues "
+                                                   "(a cluster: they outlive the loss of a node)."));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
-        QStringLiteral("Do not print every request (for benchmarks)."));
+                                   QStringLiteral("Do not print every request (for benchmarks)."));
     const QCommandLineOption quitOnEof(QStringLiteral("quit-on-eof"),
-        QStringLiteral("Exit when standard input closes (for test harnesses)."));
-    parser.addOptions({ url, delay, fault, overflow, modems, rate, size, apiKey, queue, binding, reconnect, quiet,
-                        quitOnEof, failoverNodes, quorum });
+                                       QStringLiteral("Exit when standard input closes (for test harnesses)."));
+    parser.addOptions({url, delay, fault, overflow, modems, rate, size, apiKey, queue, binding, reconnect, quiet,
+                       quitOnEof, failoverNodes, quorum});
     parser.process(app);
 
     NetworkStandIn::Options options;

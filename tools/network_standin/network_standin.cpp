@@ -239,8 +239,7 @@ QAmqpTable NetworkStandIn::lengthLimitArguments(int maxLength) const
     // confirms), so in retry mode it drops its oldest message to the overflow queue,
     // which offers it again: bounded, and still nothing is lost.
     const bool refuse = retry && !options.quorumQueues;
-    arguments.insert(QStringLiteral("x-overflow"), refuse ? QStringLiteral("reject-publish-dlx")
-                                                          : QStringLiteral("drop-head"));
+    arguments.insert(QStringLiteral("x-overflow"), refuse ? QStringLiteral("reject-publish-dlx") : QStringLiteral("drop-head"));
     arguments.insert(QStringLiteral("x-dead-letter-exchange"), QString());
     arguments.insert(QStringLiteral("x-dead-letter-routing-key"),
                      options.requestQueue
@@ -266,8 +265,7 @@ void NetworkStandIn::answerDownlink(const QJsonObject &request)
     const QString prefix = keyPrefixOf(request.value(QLatin1String("api_key")).toString());
     const qint64 modem = modemOf(request);
     const QString tag = request.value(QLatin1String("status_id")).toString();
-    const QByteArray payload =
-        QByteArray::fromHex(request.value(QLatin1String("payload")).toString().toLatin1());
+    const QByteArray payload = QByteArray::fromHex(request.value(QLatin1String("payload")).toString().toLatin1());
 
     auto report = [&](const QString &type) {
         QJsonObject object;
@@ -457,12 +455,12 @@ bool NetworkStandIn::runCommand(const QString &line)
 bool NetworkStandIn::parseFault(const QString &text, Fault *fault)
 {
     static const QList<QPair<QString, Fault>> names = {
-        { QStringLiteral("none"), Fault::None },
-        { QStringLiteral("dl_fault"), Fault::DlFault },
-        { QStringLiteral("error"), Fault::Error },
-        { QStringLiteral("silent"), Fault::Silent },
-        { QStringLiteral("duplicate"), Fault::Duplicate },
-        { QStringLiteral("not_json"), Fault::NotJson },
+        {QStringLiteral("none"), Fault::None},
+        {QStringLiteral("dl_fault"), Fault::DlFault},
+        {QStringLiteral("error"), Fault::Error},
+        {QStringLiteral("silent"), Fault::Silent},
+        {QStringLiteral("duplicate"), Fault::Duplicate},
+        {QStringLiteral("not_json"), Fault::NotJson},
     };
     for (const auto &name : names) {
         if (name.first == text) {

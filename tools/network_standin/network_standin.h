@@ -22,10 +22,16 @@ class NetworkStandIn : public QObject
 {
     Q_OBJECT
 public:
-    enum class Fault { None, DlFault, Error, Silent, Duplicate, NotJson };
+    enum class Fault { None,
+                       DlFault,
+                       Error,
+                       Silent,
+                       Duplicate,
+                       NotJson };
     // What a full uplink queue does with one more message: drop its oldest one, as a
     // plain RabbitMQ length limit does, or refuse the new one and offer it again later.
-    enum class Overflow { DropHead, Retry };
+    enum class Overflow { DropHead,
+                          Retry };
 
     struct Options
     {

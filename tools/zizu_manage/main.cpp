@@ -34,7 +34,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption url_option(
         {QStringLiteral("u"), QStringLiteral("url")},
         QStringLiteral("Broker connection URL, amqp:// or amqps:// (default: the daemon's own, "
-                       "amqp://hostware:***@localhost//)."), QStringLiteral("url"),
+                       "amqp://hostware:***@localhost//)."),
+        QStringLiteral("url"),
         QString::fromLatin1(ManagementDefaults::connection_url));
     const QCommandLineOption vhost_option(
         QStringLiteral("vhost"), QStringLiteral("Virtual host of the management endpoint (default: /api)."),
@@ -78,9 +79,10 @@ int main(int argc, char *argv[])
     options.json = parser.isSet(json_option);
 
     ManagementRequest request(options);
-    QObject::connect(&request, &ManagementRequest::finished, &app,
-                     [](int exit_code) { QCoreApplication::exit(exit_code); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &request, &ManagementRequest::finished, &app,
+        [](int exit_code) { QCoreApplication::exit(exit_code); },
+        Qt::QueuedConnection);
     request.start();
     return app.exec();
 }

@@ -13,10 +13,10 @@ class QAmqpQueue;
 
 // Exit codes of zizu_manage.
 enum ManageExitCode {
-    ExitAnswered = 0,     // the endpoint answered with "msg_type" "response"
-    ExitErrorAnswer = 1,  // the endpoint answered with "msg_type" "error"
-    ExitUsage = 2,        // bad command line
-    ExitNoAnswer = 3,     // no broker, request not routed, or no answer in time
+    ExitAnswered = 0,    // the endpoint answered with "msg_type" "response"
+    ExitErrorAnswer = 1, // the endpoint answered with "msg_type" "error"
+    ExitUsage = 2,       // bad command line
+    ExitNoAnswer = 3,    // no broker, request not routed, or no answer in time
 };
 
 struct ManagementRequestOptions

@@ -15,7 +15,7 @@ class TextTable
 {
 public:
     TextTable(const QStringList &header, const QVector<bool> &numeric)
-        : header(header), numeric(numeric) {}
+        : header(header), numeric(numeric) { }
 
     void add(const QStringList &row) { rows.append(row); }
 
@@ -114,7 +114,8 @@ QString status_table(const QJsonObject &status)
                          connection.value(QLatin1String("broker")).toString(),
                          connection.value(QLatin1String("state")).toString(),
                          connection.value(network ? QLatin1String("uplink_queue")
-                                                  : QLatin1String("queue")).toString(),
+                                                  : QLatin1String("queue"))
+                             .toString(),
                          yes_no(connection.value(network ? QLatin1String("uplink_queue_consumed")
                                                          : QLatin1String("queue_consumed")))});
     }
