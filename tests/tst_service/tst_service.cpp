@@ -670,8 +670,8 @@ void tst_Service::installedFilesAndPackage()
 
     // The package, made from the binaries already built.
     const QString packageDir = base->filePath(QStringLiteral("package"));
-    QVERIFY(run(QStringLiteral(CPACK_COMMAND_PATH),
-                {"-G", "DEB", "--config", ZIZU_BINARY_DIR "/CPackConfig.cmake", "-B", packageDir}));
+    const QString config = QStringLiteral(ZIZU_BINARY_DIR "/CPackConfig.cmake");
+    QVERIFY(run(QStringLiteral(CPACK_COMMAND_PATH), {"-G", "DEB", "--config", config, "-B", packageDir}));
     const QStringList debs = QDir(packageDir).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(debs.size(), 1);
     const QString deb = QDir(packageDir).filePath(debs.first());

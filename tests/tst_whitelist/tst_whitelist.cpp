@@ -360,7 +360,7 @@ void tst_WhiteList::cache_file_holds_exactly_the_last_list()
     QVERIFY(load(controller.get()));
     QVERIFY(controller->save_to_file());
 
-    QFile cache(QLatin1String(WhiteListMeterController::cache_file_name));
+    QFile cache{QLatin1String(WhiteListMeterController::cache_file_name)};
     QVERIFY(cache.open(QIODevice::ReadOnly));
     QCOMPARE(cache.readAll(), QByteArray("[loaded_zizu_meter_connections]\n5=50005\n7=50007\n"));
     // Nothing is left behind by the replacement.

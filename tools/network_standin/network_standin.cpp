@@ -144,7 +144,7 @@ void NetworkStandIn::onOverflow()
         const QVariantList deaths = message.header(QStringLiteral("x-death")).toList();
         if (deaths.isEmpty())
             continue;
-        const QVariant first = deaths.first();
+        const QVariant &first = deaths.constFirst();
         const QVariantHash death = first.userType() == qMetaTypeId<QAmqpTable>()
             ? QVariantHash(first.value<QAmqpTable>())
             : first.toHash();
@@ -435,7 +435,7 @@ bool NetworkStandIn::runCommand(const QString &line)
         if (ok)
             sendUplink(options.apiKey, modem, QByteArray::fromHex(args.at(1).toLatin1()), false);
     } else if (command == QLatin1String("publish") && !args.isEmpty()) {
-        const QString key = args.at(0);
+        const QString &key = args.at(0);
         const QByteArray body = rest.section(QLatin1Char(' '), 1).toUtf8();
         ok = exchange && client.isConnected();
         if (ok)
