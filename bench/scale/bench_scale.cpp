@@ -13,6 +13,8 @@
 #include "brokertest.h"
 #include "epoll_event_dispatcher.h"
 #include "meterclient.h"
+#include "open_file_limit.h"
+#include "processfigures.h"
 #include "zizusystem.h"
 
 #include <QCommandLineParser>
@@ -30,9 +32,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr int payload_size = 100;
@@ -43,33 +42,6 @@ int fail(const QString &why)
 {
     std::fprintf(stderr, "bench_scale: %s\n", qPrintable(why));
     return 1;
-}
-
-// Resident memory of a process in MiB, from /proc/<pid>/status.
-double resident_mib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> rows = status.readAll().split('\n');
-    for (const QByteArray &row : rows) {
-        if (row.startsWith("VmRSS:"))
-            return row.mid(6).simplified().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-// User plus system CPU time of a process in seconds, from /proc/<pid>/stat.
-double cpu_seconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which may hold spaces; utime and stime are the
-    // 14th and 15th fields.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Local ports of every TCP socket on this machine, in any state. A port held by a
@@ -302,7 +274,7 @@ Run run_daemon(ZizuSystem &zizu, const QString &dispatcher, int meter_count, int
         return run;
     }
     run.start_ms = clock.elapsed();
-    run.rss_mib = resident_mib(daemon.processId());
+    run.rss_mib = ProcessFigures::residentMib(daemon.processId());
     const QSet<quint16> listening = listeningPorts();
     QList<quint16> ready;
     for (quint16 port : ports) {
@@ -327,11 +299,11 @@ Run run_daemon(ZizuSystem &zizu, const QString &dispatcher, int meter_count, int
     // Idle: clients connected, nothing sent.
     if (meter_count >= 10000 && idle_seconds > 0) {
         run_for(1000);
-        const double before = cpu_seconds(daemon.processId());
+        const double before = ProcessFigures::cpuSeconds(daemon.processId());
         QElapsedTimer idle;
         idle.start();
         run_for(idle_seconds * 1000);
-        run.idle_cpu_percent = (cpu_seconds(daemon.processId()) - before) * 100000.0 / double(idle.elapsed());
+        run.idle_cpu_percent = (ProcessFigures::cpuSeconds(daemon.processId()) - before) * 100000.0 / double(idle.elapsed());
     }
     run.relay = round_trips(*meters.front(), round_trip_count);
     if (meter_count >= 10000) {
@@ -343,15 +315,6 @@ Run run_daemon(ZizuSystem &zizu, const QString &dispatcher, int meter_count, int
     owned.clear();
     daemon.stop();
     return run;
-}
-
-void raise_own_file_limit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 QList<int> numbers(const QString &text)
@@ -389,7 +352,7 @@ int main(int argc, char *argv[])
     const int trips = std::max(1, parser.value(tripsOption).toInt());
     const int idle_seconds = parser.value(idleOption).toInt();
 
-    raise_own_file_limit();
+    raise_open_file_limit();
     QTemporaryDir base;
     if (!base.isValid())
         return fail(QStringLiteral("no temporary folder"));

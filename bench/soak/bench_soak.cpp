@@ -11,6 +11,8 @@
 
 #include "brokertest.h"
 #include "meterclient.h"
+#include "open_file_limit.h"
+#include "processfigures.h"
 #include "qamqpclient.h"
 #include "qamqpqueue.h"
 #include "qamqptable.h"
@@ -33,9 +35,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr char message_mark = char(0xA5);
@@ -45,32 +44,6 @@ int fail(const QString &why)
 {
     std::fprintf(stderr, "bench_soak: %s\n", qPrintable(why));
     return 1;
-}
-
-QByteArray procFile(qint64 pid, const char *name)
-{
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-double residentMib(qint64 pid)
-{
-    const QList<QByteArray> rows = procFile(pid, "status").split('\n');
-    for (const QByteArray &row : rows) {
-        if (row.startsWith("VmRSS:"))
-            return row.mid(6).simplified().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-// User plus system CPU seconds the process used so far.
-double cpuSeconds(qint64 pid)
-{
-    const QByteArray stat = procFile(pid, "stat");
-    // The fields after the command name, which may hold spaces, start after ')'.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
-    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // The first `count` meter ports from 50000 on that can be listened on now.
@@ -83,15 +56,6 @@ QList<quint16> freePorts(int count)
             ports.append(quint16(port));
     }
     return ports;
-}
-
-void raiseOwnFileLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // One meter's client: sends numbered messages and matches the echoes to them.
@@ -174,7 +138,7 @@ int main(int argc, char *argv[])
     const double rate = qMax(0.01, parser.value(rateOption).toDouble());
     const QString overflow = parser.value(overflowOption);
 
-    raiseOwnFileLimit();
+    raise_open_file_limit();
     QTemporaryDir base;
     if (!base.isValid())
         return fail(QStringLiteral("no temporary folder"));
@@ -288,8 +252,8 @@ int main(int argc, char *argv[])
     }
 
     const qint64 pid = daemon.processId();
-    const double rssStart = residentMib(pid);
-    const double cpuStart = cpuSeconds(pid);
+    const double rssStart = ProcessFigures::residentMib(pid);
+    const double cpuStart = ProcessFigures::cpuSeconds(pid);
     double rssMiddle = 0;
     double rssEnd = 0;
     double rssMax = rssStart;
@@ -323,8 +287,8 @@ int main(int argc, char *argv[])
         if (next == total) {
             sender.stop();
             sendingEndedMs = clock.elapsed();
-            rssEnd = residentMib(pid);
-            cpuEnd = cpuSeconds(pid);
+            rssEnd = ProcessFigures::residentMib(pid);
+            cpuEnd = ProcessFigures::cpuSeconds(pid);
         }
     });
 
@@ -332,7 +296,7 @@ int main(int argc, char *argv[])
     int samples = 0;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         ++samples;
-        const double rss = residentMib(pid);
+        const double rss = ProcessFigures::residentMib(pid);
         rssMax = std::max(rssMax, rss);
         if (samples == durationS / 2)
             rssMiddle = rss;
@@ -353,7 +317,7 @@ int main(int argc, char *argv[])
     sampler.stop();
     const qint64 endMs = clock.elapsed();
     if (rssEnd == 0)
-        rssEnd = residentMib(pid);
+        rssEnd = ProcessFigures::residentMib(pid);
 
     const int from = zizu.networkStandIn.lineCount();
     qint64 dropped = -1;
