@@ -329,7 +329,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
     arguments.insert(QStringLiteral("x-expires"), expires_s * 1000);
     QPointer<QAmqpQueue> queue(ul_queue);
     ul_queue->declare(QAmqpQueue::Durable, arguments);
-    zizu::SignalWait().wait(ul_queue, timeout_ms, &QAmqpQueue::declared);
+    zizu::waitForSignal(ul_queue, &QAmqpQueue::declared, timeout_ms);
     if (!queue)
         return false;
 
@@ -337,7 +337,7 @@ bool QUlvo::declareDirectQueue(const QString &binding_key, int timeout_ms, int m
                      Qt::UniqueConnection);
     watchQueue(ul_queue);
     ul_queue->bind(api_exchange, binding_key);
-    zizu::SignalWait().wait(this, timeout_ms, &QUlvo::queueDeclared);
+    zizu::waitForSignal(this, &QUlvo::queueDeclared, timeout_ms);
     return queue_declared;
 }
 
