@@ -1,5 +1,6 @@
 #include "dlsend.h"
 
+#include <QDateTime>
 #include <QJsonValue>
 #include <QSet>
 #include <QUuid>
@@ -30,14 +31,14 @@ DLSend::DLSend(QByteArray payload, quint32 modem_id, bool secondary, QObject *pa
       m_payload(payload.constData(), payload.size()),
       m_modem_id(modem_id),
       m_dl_tag(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      m_last_activity(QDateTime::currentDateTime())
+      m_last_activity(QDateTime::currentMSecsSinceEpoch())
 {
     Q_UNUSED(secondary)
 }
 
 int DLSend::msecsOfInactivity() const
 {
-    return int(m_last_activity.msecsTo(QDateTime::currentDateTime()));
+    return int(QDateTime::currentMSecsSinceEpoch() - m_last_activity);
 }
 
 namespace {
@@ -82,7 +83,7 @@ void DLSend::parseStatusUL(QJsonObject jobject)
     if (jobject.value(QLatin1String("status_id")).toString() != m_dl_tag)
         return;
 
-    m_last_activity = QDateTime::currentDateTime();
+    m_last_activity = QDateTime::currentMSecsSinceEpoch();
     const QString type = jobject.value(QLatin1String("msg_type")).toString();
     if (type == QLatin1String("dl_queued")) {
         m_status = Queued;
@@ -113,7 +114,7 @@ void DLSend::parseError(QJsonObject jobject)
 {
     Q_UNUSED(jobject)
     m_status = Failed;
-    m_last_activity = QDateTime::currentDateTime();
+    m_last_activity = QDateTime::currentMSecsSinceEpoch();
     finish();
     emit lost(m_modem_id);
 }

@@ -2,7 +2,6 @@
 #define DLSEND_H
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -48,6 +47,8 @@ public:
     DLPriority priority() const { return m_priority; }
     bool isFinished() const { return m_status == Delivered || m_status == Failed; }
     int msecsOfInactivity() const;
+    // Wall-clock milliseconds since the epoch of the creation or the last matching report.
+    qint64 lastActivity() const { return m_last_activity; }
 
     void setPriority(DLSend::DLPriority priority) { m_priority = priority; }
 
@@ -84,7 +85,9 @@ private:
     QString m_phy;
     DLPriority m_priority = NormalPriority;
     bool m_outcome_awaited = false;
-    QDateTime m_last_activity;
+    // Kept as a plain count: reading the local time costs a time-zone look-up, once per
+    // report and once per record at every sweep.
+    qint64 m_last_activity;
 };
 
 // Modem ids are unsigned 32-bit numbers. The API writes them as signed 32-bit JSON

@@ -16,6 +16,8 @@
 #include <QSslKey>
 #include <QUuid>
 
+#include <algorithm>
+
 #include "qamqpexchange.h"
 #include "qamqpmessage.h"
 #include "qamqpqueue.h"
@@ -103,6 +105,9 @@ QUlvo::QUlvo(QString connection_path, QString api_key, QObject *parent, bool bin
     dl_check_timer.setInterval(60000);
     QObject::connect(&dl_check_timer, &QTimer::timeout, this, &QUlvo::check_all_dls);
     dl_check_timer.start();
+    sweep_slice_timer.setSingleShot(true);
+    sweep_slice_timer.setInterval(0);
+    QObject::connect(&sweep_slice_timer, &QTimer::timeout, this, &QUlvo::continue_sweep);
 
     disconnect_timer.setSingleShot(true);
     disconnect_timer.setInterval(5000);
@@ -743,35 +748,111 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
         unconfirmed.push_back(std::move(kept));
     }
     dl_map.insert(dl->dl_tag(), dl);
+    queueForSweep(dueTime(dl), dl->dl_tag());
     TrafficCounters::instance().count_downlink(dl);
     return dl;
 }
 
+void QUlvo::setDLSentLimit(int msecs)
+{
+    dl_sent_limit = msecs;
+    sweep_index_stale = true;
+}
+
+void QUlvo::setDLInactivityLimit(int msecs)
+{
+    dl_inactivity_limit = msecs;
+    sweep_index_stale = true;
+}
+
+// The first moment at which the record counts as silent for too long; both limits are
+// strict. Reports only move it later, so a record queued early is at worst looked at early.
+qint64 QUlvo::dueTime(const DLSend *dl) const
+{
+    const int limit = dl->status() == DLSend::Sent ? qMin(dl_sent_limit, dl_inactivity_limit)
+                                                   : dl_inactivity_limit;
+    return dl->lastActivity() + limit + 1;
+}
+
+bool QUlvo::fallenSilent(const DLSend *dl, qint64 now) const
+{
+    // Unsigned on purpose: a clock stepped back makes every record look ancient.
+    const uint idle = uint(now - dl->lastActivity());
+    return (dl->status() == DLSend::Sent && idle > uint(dl_sent_limit))
+        || idle > uint(dl_inactivity_limit);
+}
+
+// Records due at the same moment come in the order of their tags.
+bool QUlvo::dueLater(const SweepEntry &a, const SweepEntry &b)
+{
+    return a.due > b.due || (a.due == b.due && a.tag > b.tag);
+}
+
+void QUlvo::queueForSweep(qint64 due, const QString &tag)
+{
+    sweep_index.push_back({due, tag});
+    std::push_heap(sweep_index.begin(), sweep_index.end(), dueLater);
+}
+
+// After the limits changed or the clock stepped back, the moments in the index no
+// longer hold: every record is placed anew, the silent ones for this very sweep.
+void QUlvo::rebuildSweepIndex(qint64 now)
+{
+    sweep_index.clear();
+    sweep_index.reserve(size_t(dl_map.size()));
+    for (auto record = dl_map.cbegin(); record != dl_map.cend(); ++record) {
+        const DLSend *dl = record.value();
+        const qint64 due = dueTime(dl);
+        sweep_index.push_back({fallenSilent(dl, now) ? qMin(due, now) : due, record.key()});
+    }
+    std::make_heap(sweep_index.begin(), sweep_index.end(), dueLater);
+    sweep_index_stale = false;
+}
+
 void QUlvo::check_all_dls()
 {
-    QPointer<QUlvo> self(this);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (sweep_index_stale || now < sweep_started_at)
+        rebuildSweepIndex(now);
+    sweep_started_at = now;
+    sweep_until = now;
     // A request the broker has not confirmed has not reached the API yet, whatever
     // its age: its record waits for it.
-    QSet<QString> unconfirmed_keys;
+    sweep_unconfirmed.clear();
     for (const UnconfirmedRequest &request : unconfirmed)
-        unconfirmed_keys.insert(request.status_key);
-    // Walk a copy of the keys: a receiver of lost() may send or clear meanwhile.
-    const QStringList tags = dl_map.keys();
-    for (const QString &tag : tags) {
+        sweep_unconfirmed.insert(request.status_key);
+    continue_sweep();
+}
+
+void QUlvo::continue_sweep()
+{
+    QPointer<QUlvo> self(this);
+    QElapsedTimer slice;
+    slice.start();
+    int looked_at = 0;
+    while (!sweep_index.empty() && sweep_index.front().due <= sweep_until) {
+        if (++looked_at % 64 == 0 && slice.elapsed() >= sweep_slice_msecs) {
+            sweep_slice_timer.start();
+            return;
+        }
+        std::pop_heap(sweep_index.begin(), sweep_index.end(), dueLater);
+        const QString tag = std::move(sweep_index.back().tag);
+        sweep_index.pop_back();
         DLSend *dl = dl_map.value(tag);
-        if (!dl || unconfirmed_keys.contains(tag))
+        if (!dl)
             continue;
-        // Unsigned on purpose: a clock stepped back makes every record look ancient.
-        const uint idle = uint(dl->msecsOfInactivity());
-        const bool silent_since_sent = dl->status() == DLSend::Sent && idle > uint(dl_sent_limit);
-        if (!silent_since_sent && idle <= uint(dl_inactivity_limit))
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // Not before the next sweep, even with a clock stepped back meanwhile.
+        if (sweep_unconfirmed.contains(tag) || !fallenSilent(dl, now)) {
+            queueForSweep(qMax(dueTime(dl), sweep_until + 1), tag);
             continue;
+        }
         const quint32 modem_id = dl->modem_id();
         // Finished records leave the map this way too; only the unanswered ones are news.
         if (!dl->isFinished() && downlink_faults_log->allow())
             qCWarning(lcNetwork) << "QUlvo. downlink timed out. meter:" << modem_id
                                  << "status_id:" << dl->dl_tag() << "last status:" << int(dl->status())
-                                 << "silent for" << idle << "ms";
+                                 << "silent for" << uint(now - dl->lastActivity()) << "ms";
         dl->markTimedOut();
         if (!self)
             return;
@@ -782,6 +863,7 @@ void QUlvo::check_all_dls()
         // dies, a long-running session would pile up every downlink it ever sent.
         dl->deleteLater();
     }
+    sweep_unconfirmed.clear();
 }
 
 void QUlvo::watchExchange()
@@ -902,6 +984,7 @@ void QUlvo::clear_dl_map()
 {
     const QMap<QString, DLSend *> records = dl_map;
     dl_map.clear();
+    sweep_index.clear();
     qDeleteAll(records);
 }
 

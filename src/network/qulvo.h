@@ -10,12 +10,14 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
 #include <QTimer>
 
 #include <deque>
+#include <vector>
 
 #include "dlsend.h"
 #include "qamqpclient.h"
@@ -83,13 +85,17 @@ public:
     // Timings of the downlink sweep and of the grace period after a connection
     // loss; tests shorten them, the defaults are the service's.
     void setDLCheckInterval(int msecs) { dl_check_timer.setInterval(msecs); }
-    void setDLSentLimit(int msecs) { dl_sent_limit = msecs; }
-    void setDLInactivityLimit(int msecs) { dl_inactivity_limit = msecs; }
+    void setDLSentLimit(int msecs);
+    void setDLInactivityLimit(int msecs);
     void setDisconnectGracePeriod(int msecs) { disconnect_timer.setInterval(msecs); }
     int dlCheckInterval() const { return dl_check_timer.interval(); }
     int dlSentLimit() const { return dl_sent_limit; }
     int dlInactivityLimit() const { return dl_inactivity_limit; }
     int disconnectGracePeriod() const { return disconnect_timer.interval(); }
+    // A sweep with many records to drop works in slices of about this length, so that
+    // uplinks and meter data are served in between.
+    void setDLSweepSliceTime(int msecs) { sweep_slice_msecs = msecs; }
+    int dlSweepSliceTime() const { return sweep_slice_msecs; }
 
     // Recovery of a lost uplink queue: the pause between a renewed "create_queue" and
     // opening its queue, the first retry delay (doubled per failed attempt, capped),
@@ -149,6 +155,7 @@ private slots:
     void messageReceived();
     void sslErrors(QList<QSslError> errors);
     void check_all_dls();
+    void continue_sweep();
     void uplink_queue_error(QAMQP::Error error);
     void uplink_consumer_cancelled(const QString &consumer_tag);
     void recover_ul_queue();
@@ -182,6 +189,12 @@ private:
     void markUnconfirmed(qlonglong delivery_tag, bool multiple);
     bool resendWaitingRequests();
     void dropUnconfirmed();
+    qint64 dueTime(const DLSend *dl) const;
+    bool fallenSilent(const DLSend *dl, qint64 now) const;
+    struct SweepEntry;
+    static bool dueLater(const SweepEntry &a, const SweepEntry &b);
+    void queueForSweep(qint64 due, const QString &tag);
+    void rebuildSweepIndex(qint64 now);
 
     QString connection_path;
     QString api_key;
@@ -199,6 +212,22 @@ private:
     QTimer dl_check_timer;
     int dl_sent_limit = 30000;
     int dl_inactivity_limit = 300000;
+    // Every tracked record once, by the moment it may fall silent for too long: the
+    // sweep looks only at records that are due, not at all of them. A record that
+    // turns out to have heard from the API meanwhile goes back with its new moment.
+    struct SweepEntry
+    {
+        qint64 due = 0;
+        QString tag;
+    };
+    std::vector<SweepEntry> sweep_index; // a heap, earliest first
+    bool sweep_index_stale = false;
+    qint64 sweep_started_at = 0;
+    // Records due up to here belong to the sweep under way.
+    qint64 sweep_until = 0;
+    QSet<QString> sweep_unconfirmed;
+    int sweep_slice_msecs = 5;
+    QTimer sweep_slice_timer;
     // The waits that a disconnect ends early.
     zizu::SignalWait signal_wait;
     QTimer disconnect_timer;

@@ -85,6 +85,7 @@ private slots:
     void sweepDropsSilentDownlink();
     void sweepKeepsAnsweredDownlinkUntilInactivityLimit();
     void timedOutDownlinkLinesAreRateLimited();
+    void sweepDropsManyRecordsInSlices();
     void secondaryModeRoutesByInstance();
     void uplinkReadingRules_data();
     void uplinkReadingRules();
@@ -758,6 +759,48 @@ void tst_QUlvo::timedOutDownlinkLinesAreRateLimited()
                         .arg(downlinks - shown)),
         5000);
     QCOMPARE(shown, 5);
+}
+
+void tst_QUlvo::sweepDropsManyRecordsInSlices()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("slices")), QStringLiteral("6004"));
+    QVERIFY(session);
+    QVERIFY(standIn.command(QStringLiteral("fault silent")));
+
+    // Many records falling due at one sweep must not hold up everything else: the
+    // sweep leaves room for other events between its slices, oldest records first.
+    const int downlinks = 400;
+    QList<QPointer<DLSend>> records;
+    for (int i = 0; i < downlinks; ++i) {
+        records.append(session->send(QByteArray(1, char(i)), 6004));
+        QVERIFY(records.last());
+    }
+    QTimer ticker;
+    ticker.setInterval(0);
+    int ticks = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    QList<QPair<qint64, QString>> lostOrder; // silent since, tag
+    QList<int> ticksAtLoss;
+    for (const QPointer<DLSend> &record : qAsConst(records)) {
+        DLSend *dl = record.data();
+        QObject::connect(dl, &DLSend::lost, [&, dl] {
+            lostOrder.append({dl->lastActivity(), dl->dl_tag()});
+            ticksAtLoss.append(ticks);
+        });
+    }
+    ticker.start();
+    session->setDLSweepSliceTime(0);
+    session->setDLSentLimit(100);
+    session->setDLCheckInterval(200);
+    QTRY_VERIFY_WITH_TIMEOUT(session->dlMap().isEmpty(), 15000);
+
+    QCOMPARE(lostOrder.size(), downlinks);
+    QVERIFY(std::is_sorted(lostOrder.cbegin(), lostOrder.cend()));
+    const int slices = int(std::unique(ticksAtLoss.begin(), ticksAtLoss.end()) - ticksAtLoss.begin());
+    QVERIFY2(slices >= downlinks / 64, qPrintable(QString::number(slices)));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(records.cbegin(), records.cend(),
+                                         [](const QPointer<DLSend> &record) { return record.isNull(); }),
+                             5000);
 }
 
 void tst_QUlvo::secondaryModeRoutesByInstance()
