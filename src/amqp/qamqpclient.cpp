@@ -537,8 +537,7 @@ void QAmqpClientPrivate::_q_receiveTimeout()
 
 void QAmqpClientPrivate::_q_heartbeat()
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (lastSentAt.isValid() && lastSentAt.secsTo(now) >= heartbeatDelay / 2) {
+    if (lastSentAt.isValid() && lastSentAt.elapsed() / 1000 >= heartbeatDelay / 2) {
         QAmqpHeartbeatFrame frame;
         sendFrame(frame);
     }
@@ -630,18 +629,28 @@ bool QAmqpClientPrivate::sendFrames(const QByteArray &encodedFrames)
         }
         return false;
     }
-    writeFrames(encodedFrames);
+    writeFrames(encodedFrames, WriteWithNextBatch);
     return true;
 }
 
-void QAmqpClientPrivate::writeFrames(const QByteArray &encodedFrames)
+void QAmqpClientPrivate::writeFrames(const QByteArray &encodedFrames, WriteTiming timing)
 {
+    Q_Q(QAmqpClient);
     socket->write(encodedFrames);
-    lastSentAt = QDateTime::currentDateTimeUtc();
-    if (writesDeferred)
+    lastSentAt.start();
+    if (writesDeferred) {
         deferredWrites = true;
-    else
+    } else if (timing == WriteNow) {
         waitForWrites();
+    } else if (!batchFlushScheduled) {
+        batchFlushScheduled = true;
+        QMetaObject::invokeMethod(
+            q, [this] {
+                batchFlushScheduled = false;
+                waitForWrites();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 // Sends connection.close for a protocol error of the incoming stream. Reading goes on,
@@ -1601,6 +1610,12 @@ void QAmqpClient::disconnectFromHost()
     Q_D(QAmqpClient);
     d->closeRequested = true;
     d->_q_disconnect();
+}
+
+void QAmqpClient::flush()
+{
+    Q_D(QAmqpClient);
+    d->waitForWrites();
 }
 
 void QAmqpClient::abort()

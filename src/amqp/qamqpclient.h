@@ -148,6 +148,9 @@ public:
     void disconnectFromHost();
     // Drops the connection without connection.close.
     void abort();
+    // Publishes reach the socket at the end of the current event, together; a caller about
+    // to block without serving events hands them over now.
+    void flush();
 
 Q_SIGNALS:
     void connected();

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDataStream>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -78,7 +79,12 @@ public:
     // A channel's frame already encoded (an acknowledgement, above all), with the checks
     // of sendFrame(); false when it was dropped.
     bool sendEncodedFrame(const QByteArray &encodedFrame);
-    void writeFrames(const QByteArray &encodedFrames);
+    // Publishes go to the socket at the end of the current event, together: a burst of
+    // them costs one system call, not one each. Every other frame goes at once, and takes
+    // whatever publishes wait before it along.
+    enum WriteTiming { WriteNow,
+                       WriteWithNextBatch };
+    void writeFrames(const QByteArray &encodedFrames, WriteTiming timing = WriteNow);
     void closeConnection();
     void resetChannelState();
 
@@ -151,7 +157,9 @@ public:
     bool connected = false;
     QPointer<QTimer> heartbeatTimer;
     QPointer<QTimer> reconnectTimer;
-    QDateTime lastSentAt;
+    // When a frame last went out; its own clock, so that a step of the system clock
+    // neither silences nor floods the heartbeats.
+    QElapsedTimer lastSentAt;
     QAmqpTable customProperties;
     qint16 channelMax = 0;
     qint16 heartbeatDelay = 0;
@@ -161,6 +169,7 @@ public:
     // While the reader dispatches, sent frames are written without waiting each.
     bool writesDeferred = false;
     bool deferredWrites = false;
+    bool batchFlushScheduled = false;
     // Queues holding acknowledgements to send as one frame each at the end of the pass.
     QList<QAmqpQueuePrivate *> batchedAckQueues;
     QAmqpChannelHash exchanges;

@@ -377,6 +377,8 @@ void QUlvo::publishQueueRequest(const QString &body)
 {
     exchange->enableConfirms(true);
     exchange->publish(body, default_routing_key);
+    // The per-meter bring-up sleeps next, serving nothing: the request goes out first.
+    client.flush();
 }
 
 void QUlvo::requestULqueueOnConnect(QString modem_filter, int max_length, int expires)
@@ -982,7 +984,7 @@ void QUlvo::disconnectAllDl()
 
 void QUlvo::clear_dl_map()
 {
-    const QMap<QString, DLSend *> records = dl_map;
+    const QHash<QString, DLSend *> records = dl_map;
     dl_map.clear();
     sweep_index.clear();
     qDeleteAll(records);

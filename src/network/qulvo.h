@@ -6,7 +6,6 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
-#include <QMap>
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
@@ -80,7 +79,7 @@ public:
     // Read access for the status report.
     const QAmqpClient &amqpClient() const { return client; }
     const QAmqpQueue *uplinkQueue() const { return ul_queue; }
-    const QMap<QString, DLSend *> &dlMap() const { return dl_map; }
+    const QHash<QString, DLSend *> &dlMap() const { return dl_map; }
 
     // Timings of the downlink sweep and of the grace period after a connection
     // loss; tests shorten them, the defaults are the service's.
@@ -204,7 +203,9 @@ private:
     QAmqpQueue *ul_queue = nullptr;
     QString ul_queue_name;
     bool queue_declared = false;
-    QMap<QString, DLSend *> dl_map;
+    // A hash, not a tree: with a few hundred thousand records (finished ones stay five
+    // minutes), every lookup in a tree costs a cache miss per level.
+    QHash<QString, DLSend *> dl_map;
     DLSend::DLPriority dl_priority = DLSend::NormalPriority;
     bool bind_any_api_key;
     bool is_secondary;
