@@ -46,6 +46,7 @@ private Q_SLOTS:
     void removeFlags();
     void textPublishHeader();
     void bodySplitByFrameMax();
+    void flushHandsPublishesOverAtOnce();
     void confirms_data();
     void confirms();
     void nackIsOnlyTraced();
@@ -225,6 +226,31 @@ void tst_AmqpExchange::bodySplitByFrameMax()
     FakeAmqpFrame publish;
     QVERIFY(peer.waitForMethod(60, 40, &publish));
     QCOMPARE(publish.arguments().right(1), QByteArray(1, '\x01'));
+}
+
+void tst_AmqpExchange::flushHandsPublishesOverAtOnce()
+{
+    FakeAmqpPeer peer;
+    QAmqpClient *client = m_clients.connectedTo(peer);
+    QVERIFY(client);
+    QAmqpExchange *exchange = openExchange(client, QStringLiteral("velka.api"));
+    QVERIFY(exchange);
+    const quint16 channel = quint16(exchange->channelNumber());
+
+    // A caller that blocks next, serving no events, still gets its publishes out, in order.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(exchange->publish(QStringLiteral("m%1").arg(i), QStringLiteral("k")));
+    client->flush();
+    QVERIFY(peer.client()->waitForReadyRead(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(peer, 3, channel).size(), 3, 10000);
+
+    // Without it they go once control is back in the event loop.
+    QVERIFY(exchange->publish(QStringLiteral("m3"), QStringLiteral("k")));
+    QTRY_COMPARE_WITH_TIMEOUT(framesOf(peer, 3, channel).size(), 4, 10000);
+    QStringList bodies;
+    for (const FakeAmqpFrame &frame : framesOf(peer, 3, channel))
+        bodies << QString::fromLatin1(frame.payload);
+    QCOMPARE(bodies, (QStringList{"m0", "m1", "m2", "m3"}));
 }
 
 void tst_AmqpExchange::confirms_data()
