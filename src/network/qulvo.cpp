@@ -859,8 +859,10 @@ void QUlvo::continue_sweep()
         if (!self)
             return;
         instance_by_modem.remove(modem_id);
-        if (dl_map.value(tag) == dl)
-            dl_map.remove(tag);
+        // A receiver of lost() that cleared the map has deleted the record already.
+        if (dl_map.value(tag) != dl)
+            continue;
+        dl_map.remove(tag);
         // Nothing reaches a record once it has left the map; kept until the session
         // dies, a long-running session would pile up every downlink it ever sent.
         dl->deleteLater();

@@ -86,6 +86,7 @@ private slots:
     void sweepKeepsAnsweredDownlinkUntilInactivityLimit();
     void timedOutDownlinkLinesAreRateLimited();
     void sweepDropsManyRecordsInSlices();
+    void lostReceiverMayClearTheRecords();
     void secondaryModeRoutesByInstance();
     void uplinkReadingRules_data();
     void uplinkReadingRules();
@@ -801,6 +802,29 @@ void tst_QUlvo::sweepDropsManyRecordsInSlices()
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(records.cbegin(), records.cend(),
                                          [](const QPointer<DLSend> &record) { return record.isNull(); }),
                              5000);
+}
+
+void tst_QUlvo::lostReceiverMayClearTheRecords()
+{
+    auto session = openSession(uniqueApiKey(QStringLiteral("clear")), QStringLiteral("6005"));
+    QVERIFY(session);
+    QVERIFY(standIn.command(QStringLiteral("fault silent")));
+
+    // The sweep goes on after a lost() whose receiver deleted every record.
+    QList<QPointer<DLSend>> records;
+    for (int i = 0; i < 3; ++i) {
+        records.append(session->send(QByteArray(1, char(i)), 6005));
+        QVERIFY(records.last());
+    }
+    for (const QPointer<DLSend> &record : qAsConst(records))
+        QObject::connect(record.data(), &DLSend::lost, session.get(), &QUlvo::clear_dl_map);
+    session->setDLSentLimit(100);
+    session->setDLCheckInterval(100);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(records.cbegin(), records.cend(),
+                                         [](const QPointer<DLSend> &record) { return record.isNull(); }),
+                             10000);
+    QVERIFY(session->dlMap().isEmpty());
+    QVERIFY(session->send(QByteArray("\x07", 1), 6005));
 }
 
 void tst_QUlvo::secondaryModeRoutesByInstance()
