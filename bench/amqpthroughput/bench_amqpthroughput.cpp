@@ -11,8 +11,10 @@
 // One side alone is for profiling a client (perf, strace -c, callgrind with
 // --toggle-collect='*Ours::consume*').
 // The broker port follows ZIZU_BROKER_PORT (default 5672). Built without librabbitmq, it
-// prints our figures alone.
+// prints our figures alone. Our client runs under the daemon's epoll event loop, as in
+// service; ZIZU_EVENT_DISPATCHER=qt measures it under Qt's own.
 
+#include "epoll_event_dispatcher.h"
 #include "qamqpclient.h"
 #include "qamqpexchange.h"
 #include "qamqpmessage.h"
@@ -279,6 +281,12 @@ void printRow(const char *phase, const char *client, int round, const Phase &p)
 
 int main(int argc, char **argv)
 {
+    const bool qtDispatcher = qgetenv("ZIZU_EVENT_DISPATCHER") == "qt";
+    if (!qtDispatcher) {
+        auto dispatcher = std::make_unique<EpollEventDispatcher>();
+        if (dispatcher->isValid())
+            QCoreApplication::setEventDispatcher(dispatcher.release());
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int count = args.size() > 1 ? args.at(1).toInt() : 50000;
@@ -302,8 +310,10 @@ int main(int argc, char **argv)
         return 1;
 #endif
 
-    std::printf("%d messages of %d bytes per phase and round, %d rounds, broker port %d\n",
-                count, size, rounds, port);
+    std::printf("%d messages of %d bytes per phase and round, %d rounds, broker port %d, "
+                "our event loop: %s\n",
+                count, size, rounds, port,
+                qtDispatcher ? "Qt's own (ZIZU_EVENT_DISPATCHER=qt)" : "the daemon's epoll");
     std::printf("%-16s %-11s %5s %10s %12s %14s\n", "phase", "client", "round", "messages",
                 "msg/s", "CPU us/msg");
     Phase oursPublish, oursConsume, refPublish, refConsume;
