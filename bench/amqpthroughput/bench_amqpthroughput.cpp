@@ -281,12 +281,7 @@ void printRow(const char *phase, const char *client, int round, const Phase &p)
 
 int main(int argc, char **argv)
 {
-    const bool qtDispatcher = qgetenv("ZIZU_EVENT_DISPATCHER") == "qt";
-    if (!qtDispatcher) {
-        auto dispatcher = std::make_unique<EpollEventDispatcher>();
-        if (dispatcher->isValid())
-            QCoreApplication::setEventDispatcher(dispatcher.release());
-    }
+    const bool epoll = EpollEventDispatcher::installForMainThread();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int count = args.size() > 1 ? args.at(1).toInt() : 50000;
@@ -313,7 +308,7 @@ int main(int argc, char **argv)
     std::printf("%d messages of %d bytes per phase and round, %d rounds, broker port %d, "
                 "our event loop: %s\n",
                 count, size, rounds, port,
-                qtDispatcher ? "Qt's own (ZIZU_EVENT_DISPATCHER=qt)" : "the daemon's epoll");
+                epoll ? "the daemon's epoll" : "Qt's own");
     std::printf("%-16s %-11s %5s %10s %12s %14s\n", "phase", "client", "round", "messages",
                 "msg/s", "CPU us/msg");
     Phase oursPublish, oursConsume, refPublish, refConsume;

@@ -4,7 +4,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QDataStream>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>

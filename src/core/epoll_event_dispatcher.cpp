@@ -350,6 +350,17 @@ bool EpollEventDispatcher::isValid() const
     return d->epoll_fd >= 0 && d->wake_fd >= 0;
 }
 
+bool EpollEventDispatcher::installForMainThread()
+{
+    if (qgetenv("ZIZU_EVENT_DISPATCHER") == "qt")
+        return false;
+    auto dispatcher = std::make_unique<EpollEventDispatcher>();
+    if (!dispatcher->isValid())
+        return false;
+    QCoreApplication::setEventDispatcher(dispatcher.release());
+    return true;
+}
+
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     d->interrupted.store(false);

@@ -24,6 +24,10 @@ public:
     // False when the kernel refused the epoll or eventfd descriptor; such a
     // dispatcher must not be installed.
     bool isValid() const;
+    // Installs one for the main thread (before the application object is made) unless
+    // ZIZU_EVENT_DISPATCHER=qt asks for Qt's own poll()-based dispatcher, for comparison.
+    // True when it was installed.
+    static bool installForMainThread();
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
     bool hasPendingEvents() override;

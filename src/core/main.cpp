@@ -127,24 +127,13 @@ void pin_time_zone()
         setenv("TZ", ":/etc/localtime", 1);
 }
 
-// The loop waits through epoll, so that ten thousand idle meter ports cost nothing per
-// pass. ZIZU_EVENT_DISPATCHER=qt keeps Qt's own poll()-based dispatcher (for
-// comparison).
-void install_event_dispatcher()
-{
-    if (qgetenv("ZIZU_EVENT_DISPATCHER") == "qt")
-        return;
-    auto dispatcher = std::make_unique<EpollEventDispatcher>();
-    if (dispatcher->isValid())
-        QCoreApplication::setEventDispatcher(dispatcher.release());
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
     pin_time_zone();
-    install_event_dispatcher();
+    // The loop waits through epoll, so that ten thousand idle meter ports cost nothing per pass.
+    EpollEventDispatcher::installForMainThread();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvane.com"));

@@ -814,9 +814,9 @@ void QUlvo::rebuildSweepIndex(qint64 now)
 void QUlvo::check_all_dls()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (sweep_index_stale || now < sweep_started_at)
+    // A clock that went back behind the last sweep: see rebuildSweepIndex().
+    if (sweep_index_stale || now < sweep_until)
         rebuildSweepIndex(now);
-    sweep_started_at = now;
     sweep_until = now;
     // A request the broker has not confirmed has not reached the API yet, whatever
     // its age: its record waits for it.

@@ -223,8 +223,7 @@ private:
     };
     std::vector<SweepEntry> sweep_index; // a heap, earliest first
     bool sweep_index_stale = false;
-    qint64 sweep_started_at = 0;
-    // Records due up to here belong to the sweep under way.
+    // When the last sweep began: records due up to here belong to it.
     qint64 sweep_until = 0;
     QSet<QString> sweep_unconfirmed;
     int sweep_slice_msecs = 5;
