@@ -96,8 +96,12 @@ public:
         client.setVirtualHost(QStringLiteral("/api"));
         queue = client.createQueue(queueName);
         connect(queue, &QAmqpQueue::declared, this, [this] {
+            const int before = last;
             last = queue->messageCount();
             deepest = std::max(deepest, last);
+            // When the queue began to fill up: losses follow such moments.
+            if (last > 250 && before <= 250 && clock.isValid())
+                fillingSince.push_back(clock.elapsed() / 1000);
         });
         connect(&timer, &QTimer::timeout, this, [this] {
             if (client.isConnected())
@@ -107,6 +111,8 @@ public:
     }
     int last = 0;
     int deepest = 0;
+    QElapsedTimer clock; // started with the sending
+    std::vector<qint64> fillingSince;
 
 private:
     QAmqpClient client;
@@ -219,6 +225,7 @@ int main(int argc, char *argv[])
 
     QElapsedTimer clock;
     clock.start();
+    depth.clock.start();
     Figures figures;
     figures.latencyUs.reserve(size_t(messagesPerMeter) * size_t(meterCount));
     qint64 lastEchoMs = 0;
@@ -348,6 +355,11 @@ int main(int argc, char *argv[])
     std::printf("%-44s %14lld\n", "garbled bytes", figures.garbled);
     std::printf("%-44s %14lld\n", "uplink queue: messages dropped (stand-in)", dropped);
     std::printf("%-44s %14d\n", "uplink queue: deepest seen (0.5 s samples)", depth.deepest);
+    QStringList filling;
+    for (qint64 second : depth.fillingSince)
+        filling.append(QString::number(second));
+    std::printf("%-44s %14s\n", "uplink queue: over 250 from second",
+                filling.isEmpty() ? "-" : qPrintable(filling.join(QLatin1Char(','))));
     std::printf("%-44s %14d\n", "stand-in's request queue: deepest seen", requests.deepest);
     std::printf("%-44s %14.1f\n", "latency p50 (ms)", p50);
     std::printf("%-44s %14.1f\n", "latency p99 (ms)", p99);

@@ -29,11 +29,54 @@ DLSend::DLSend(QByteArray payload, quint32 modem_id, bool secondary, QObject *pa
       // An exact-size copy: the caller's bytes may be a few bytes of a socket's
       // read buffer, which the record would otherwise hold for minutes.
       m_payload(payload.constData(), payload.size()),
-      m_modem_id(modem_id),
-      m_dl_tag(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      m_last_activity(QDateTime::currentMSecsSinceEpoch())
+      m_last_activity(QDateTime::currentMSecsSinceEpoch()),
+      m_tag_key(QUuid::createUuid()),
+      m_modem_id(modem_id)
 {
     Q_UNUSED(secondary)
+}
+
+namespace {
+
+// The text of QUuid::toString(QUuid::WithoutBraces): 8-4-4-4-12 digits in lower case.
+bool isBareUuid(const QString &text)
+{
+    if (text.size() != 36)
+        return false;
+    for (int i = 0; i < 36; ++i) {
+        const ushort c = text.at(i).unicode();
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Any other tag gets a name-based UUID in a namespace of its own.
+const QUuid otherTagNamespace(0x6d1c3a52, 0x0b7e, 0x4f19, 0x9a, 0x43, 0x2e, 0x81, 0xc5, 0x5d, 0x07, 0xf6);
+
+} // namespace
+
+QUuid DLSend::keyForTag(const QString &tag)
+{
+    return isBareUuid(tag) ? QUuid::fromString(tag) : QUuid::createUuidV5(otherTagNamespace, tag);
+}
+
+QString DLSend::dl_tag() const
+{
+    return m_tag_is_text ? m_tag_text : m_tag_key.toString(QUuid::WithoutBraces);
+}
+
+bool DLSend::hasTag(const QString &tag) const
+{
+    return m_tag_is_text ? tag == m_tag_text : isBareUuid(tag) && QUuid::fromString(tag) == m_tag_key;
+}
+
+void DLSend::updateDLTag(QString dl_tag)
+{
+    m_tag_key = keyForTag(dl_tag);
+    m_tag_is_text = !isBareUuid(dl_tag);
+    m_tag_text = m_tag_is_text ? dl_tag : QString();
 }
 
 int DLSend::msecsOfInactivity() const
@@ -80,7 +123,7 @@ void DLSend::parseStatusUL(QJsonObject jobject)
     quint32 modem_id = 0;
     if (!readModemId(jobject.value(QLatin1String("modem_id")), &modem_id) || modem_id != m_modem_id)
         return;
-    if (jobject.value(QLatin1String("status_id")).toString() != m_dl_tag)
+    if (!hasTag(jobject.value(QLatin1String("status_id")).toString()))
         return;
 
     m_last_activity = QDateTime::currentMSecsSinceEpoch();

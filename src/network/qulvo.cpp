@@ -15,8 +15,10 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QUuid>
+#include <QtEndian>
 
 #include <algorithm>
+#include <tuple>
 
 #include "qamqpexchange.h"
 #include "qamqpmessage.h"
@@ -655,7 +657,7 @@ void QUlvo::handleUplink(const QJsonObject &object)
 void QUlvo::handleReport(const QJsonObject &object)
 {
     const QString status_id = object.value(QLatin1String("status_id")).toString();
-    if (DLSend *dl = dl_map.value(status_id)) {
+    if (DLSend *dl = dl_map.value(DLSend::keyForTag(status_id))) {
         const DLSend::DLStatus before = dl->status();
         QPointer<DLSend> guard(dl);
         dl->parseStatusUL(object);
@@ -677,7 +679,8 @@ void QUlvo::handleReport(const QJsonObject &object)
 void QUlvo::handleError(const QJsonObject &object)
 {
     const QString tag = object.value(QLatin1String("tag")).toString();
-    if (DLSend *dl = dl_map.value(tag))
+    DLSend *dl = dl_map.value(DLSend::keyForTag(tag));
+    if (dl && dl->hasTag(tag))
         dl->parseError(object);
 
     const QString text = object.contains(QLatin1String("error"))
@@ -744,13 +747,13 @@ DLSend *QUlvo::send(QByteArray payload, quint32 modem_id, DLSend::DLPriority pri
         kept.delivery_tag = delivery_tag;
         kept.modem_id = modem_id;
         kept.meter_bytes = payload.size();
-        kept.status_key = dl->dl_tag();
+        kept.status_key = dl->tagKey();
         kept.body = body;
         unconfirmed_bytes += body.size();
         unconfirmed.push_back(std::move(kept));
     }
-    dl_map.insert(dl->dl_tag(), dl);
-    queueForSweep(dueTime(dl), dl->dl_tag());
+    dl_map.insert(dl->tagKey(), dl);
+    queueForSweep(dueTime(dl), dl->tagKey());
     TrafficCounters::instance().count_downlink(dl);
     return dl;
 }
@@ -784,15 +787,22 @@ bool QUlvo::fallenSilent(const DLSend *dl, qint64 now) const
         || idle > uint(dl_inactivity_limit);
 }
 
-// Records due at the same moment come in the order of their tags.
+// Records due at the same moment come in the order of their keys, which for the tags
+// that send() makes is the order of the tags' texts.
 bool QUlvo::dueLater(const SweepEntry &a, const SweepEntry &b)
 {
-    return a.due > b.due || (a.due == b.due && a.tag > b.tag);
+    if (a.due != b.due)
+        return a.due > b.due;
+    const auto bytes = [](const QUuid &key) {
+        return std::make_tuple(key.data1, key.data2, key.data3,
+                               qFromBigEndian<quint64>(key.data4));
+    };
+    return bytes(a.key) > bytes(b.key);
 }
 
-void QUlvo::queueForSweep(qint64 due, const QString &tag)
+void QUlvo::queueForSweep(qint64 due, const QUuid &key)
 {
-    sweep_index.push_back({due, tag});
+    sweep_index.push_back({due, key});
     std::push_heap(sweep_index.begin(), sweep_index.end(), dueLater);
 }
 
@@ -838,15 +848,15 @@ void QUlvo::continue_sweep()
             return;
         }
         std::pop_heap(sweep_index.begin(), sweep_index.end(), dueLater);
-        const QString tag = std::move(sweep_index.back().tag);
+        const QUuid key = sweep_index.back().key;
         sweep_index.pop_back();
-        DLSend *dl = dl_map.value(tag);
+        DLSend *dl = dl_map.value(key);
         if (!dl)
             continue;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         // Not before the next sweep, even with a clock stepped back meanwhile.
-        if (sweep_unconfirmed.contains(tag) || !fallenSilent(dl, now)) {
-            queueForSweep(qMax(dueTime(dl), sweep_until + 1), tag);
+        if (sweep_unconfirmed.contains(key) || !fallenSilent(dl, now)) {
+            queueForSweep(qMax(dueTime(dl), sweep_until + 1), key);
             continue;
         }
         const quint32 modem_id = dl->modem_id();
@@ -860,9 +870,9 @@ void QUlvo::continue_sweep()
             return;
         instance_by_modem.remove(modem_id);
         // A receiver of lost() that cleared the map has deleted the record already.
-        if (dl_map.value(tag) != dl)
+        if (dl_map.value(key) != dl)
             continue;
-        dl_map.remove(tag);
+        dl_map.remove(key);
         // Nothing reaches a record once it has left the map; kept until the session
         // dies, a long-running session would pile up every downlink it ever sent.
         dl->deleteLater();
@@ -986,7 +996,7 @@ void QUlvo::disconnectAllDl()
 
 void QUlvo::clear_dl_map()
 {
-    const QHash<QString, DLSend *> records = dl_map;
+    const QHash<QUuid, DLSend *> records = dl_map;
     dl_map.clear();
     sweep_index.clear();
     qDeleteAll(records);

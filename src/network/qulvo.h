@@ -79,7 +79,8 @@ public:
     // Read access for the status report.
     const QAmqpClient &amqpClient() const { return client; }
     const QAmqpQueue *uplinkQueue() const { return ul_queue; }
-    const QHash<QString, DLSend *> &dlMap() const { return dl_map; }
+    // Keyed by DLSend::keyForTag() of each record's tag.
+    const QHash<QUuid, DLSend *> &dlMap() const { return dl_map; }
 
     // Timings of the downlink sweep and of the grace period after a connection
     // loss; tests shorten them, the defaults are the service's.
@@ -192,7 +193,7 @@ private:
     bool fallenSilent(const DLSend *dl, qint64 now) const;
     struct SweepEntry;
     static bool dueLater(const SweepEntry &a, const SweepEntry &b);
-    void queueForSweep(qint64 due, const QString &tag);
+    void queueForSweep(qint64 due, const QUuid &key);
     void rebuildSweepIndex(qint64 now);
 
     QString connection_path;
@@ -204,8 +205,9 @@ private:
     QString ul_queue_name;
     bool queue_declared = false;
     // A hash, not a tree: with a few hundred thousand records (finished ones stay five
-    // minutes), every lookup in a tree costs a cache miss per level.
-    QHash<QString, DLSend *> dl_map;
+    // minutes), every lookup in a tree costs a cache miss per level. Keyed by the tags'
+    // 16-byte keys, so that no record's tag is held as text.
+    QHash<QUuid, DLSend *> dl_map;
     DLSend::DLPriority dl_priority = DLSend::NormalPriority;
     bool bind_any_api_key;
     bool is_secondary;
@@ -219,13 +221,13 @@ private:
     struct SweepEntry
     {
         qint64 due = 0;
-        QString tag;
+        QUuid key;
     };
     std::vector<SweepEntry> sweep_index; // a heap, earliest first
     bool sweep_index_stale = false;
     // When the last sweep began: records due up to here belong to it.
     qint64 sweep_until = 0;
-    QSet<QString> sweep_unconfirmed;
+    QSet<QUuid> sweep_unconfirmed;
     int sweep_slice_msecs = 5;
     QTimer sweep_slice_timer;
     // The waits that a disconnect ends early.
@@ -260,7 +262,7 @@ private:
         qlonglong delivery_tag = 0;
         quint32 modem_id = 0;
         int meter_bytes = 0;
-        QString status_key; // the record's key in dl_map
+        QUuid status_key; // the record's key in dl_map
         QByteArray body;
     };
     // In publishing order; requests published again keep their place.

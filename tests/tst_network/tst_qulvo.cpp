@@ -74,6 +74,8 @@ private slots:
     void dlsendReportsSetStateWhateverTheCurrentOne();
     void dlsendErrorFails();
     void dlsendKeepsOnlyWhatItNeeds();
+    void dlsendTagForms_data();
+    void dlsendTagForms();
 
     void sessionComesUp_data();
     void sessionComesUp();
@@ -226,7 +228,7 @@ void tst_QUlvo::unconfirmedDownlinksGoOutAgain()
     QCOMPARE(session.dlMap().size(), 4);
     for (const QPointer<DLSend> &record : records) {
         QVERIFY(record);
-        QCOMPARE(session.dlMap().value(record->dl_tag()), record.data());
+        QCOMPARE(session.dlMap().value(DLSend::keyForTag(record->dl_tag())), record.data());
     }
 
     // A new request goes after them; one multiple ack settles everything.
@@ -440,6 +442,59 @@ void tst_QUlvo::dlsendErrorFails()
     QCOMPARE(lost.at(0).at(0).value<quint32>(), quint32(9));
 }
 
+namespace {
+
+// Tags that differ only in case or braces are different tags.
+const QStringList tagForms{QString(),
+                           QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                           QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                           QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"),
+                           QStringLiteral("secondary-d9cb-469f-a165-70867728950e"),
+                           QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950f"),
+                           QStringLiteral("TAG"),
+                           QStringLiteral("")};
+
+} // namespace
+
+void tst_QUlvo::dlsendTagForms_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::newRow("made by the record") << 0;
+    QTest::newRow("bare uuid") << 1;
+    QTest::newRow("upper case") << 2;
+    QTest::newRow("braces") << 3;
+    QTest::newRow("secondary") << 4;
+    QTest::newRow("last digit differs") << 5;
+    QTest::newRow("plain text") << 6;
+    QTest::newRow("empty") << 7;
+}
+
+void tst_QUlvo::dlsendTagForms()
+{
+    QFETCH(int, form);
+    DLSend dl(QByteArray("\x01", 1), 9, false, nullptr);
+    if (form > 0)
+        dl.updateDLTag(tagForms.at(form));
+    const QString tag = dl.dl_tag();
+    if (form > 0)
+        QCOMPARE(tag, tagForms.at(form));
+    QCOMPARE(DLSend::keyForTag(tag), dl.tagKey());
+    QVERIFY(dl.hasTag(tag));
+
+    // Every other text is another tag: another key, and its reports do not match.
+    for (int other = 1; other < tagForms.size(); ++other) {
+        const QString text = tagForms.at(other);
+        if (text == tag)
+            continue;
+        QVERIFY2(DLSend::keyForTag(text) != dl.tagKey(), qPrintable(text));
+        QVERIFY2(!dl.hasTag(text), qPrintable(text));
+        dl.parseStatusUL(QJsonObject{{"msg_type", "dl_queued"}, {"modem_id", 9}, {"status_id", text}});
+        QCOMPARE(dl.status(), DLSend::Sent);
+    }
+    dl.parseStatusUL(QJsonObject{{"msg_type", "dl_queued"}, {"modem_id", 9}, {"status_id", tag}});
+    QCOMPARE(dl.status(), DLSend::Queued);
+}
+
 void tst_QUlvo::dlsendKeepsOnlyWhatItNeeds()
 {
     // A few bytes of a large read buffer, as a socket's readAll() hands them over.
@@ -612,7 +667,7 @@ void tst_QUlvo::downlinkGoesOutAsExactJson()
     DLSend *dl = session->send(payload, modem, DLSend::DLPriority(priority));
     QVERIFY(dl);
     QCOMPARE(dl->status(), DLSend::Sent);
-    QCOMPARE(session->dlMap().value(dl->dl_tag()), dl);
+    QCOMPARE(session->dlMap().value(DLSend::keyForTag(dl->dl_tag())), dl);
     QStringList order;
     connect(dl, &DLSend::queued, this, [&order] { order << QStringLiteral("queued"); });
     connect(dl, &DLSend::inprocess, this, [&order] { order << QStringLiteral("inprocess"); });
@@ -703,7 +758,7 @@ void tst_QUlvo::sweepDropsSilentDownlink()
     QVERIFY(timer.elapsed() >= 500);
     QCOMPARE(lost.count(), 1);
     QCOMPARE(dl->status(), DLSend::TimedOut);
-    QVERIFY(!session->dlMap().contains(tag));
+    QVERIFY(!session->dlMap().contains(DLSend::keyForTag(tag)));
     QVERIFY2(log.hasLineStarting(
                  QStringLiteral("QUlvo. downlink timed out. meter: 6001 status_id: \"%1\" last status: 0 silent for ")
                      .arg(tag)),
