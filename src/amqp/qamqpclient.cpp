@@ -791,14 +791,20 @@ bool QAmqpClientPrivate::readFrames()
             continue;
         }
 
-        frameDevice.seek(0);
-        frameStream.resetStatus();
-        QDataStream &stream = frameStream;
+        // Well-formed frames of the common shapes are decoded from their bytes; the
+        // stream reader takes the rest, and refuses what is malformed.
+        const auto decode = [this, frameSize](QAmqpFrame &frame) {
+            if (frame.decodeWellFormed(buffer.constData(), frameSize))
+                return true;
+            frameDevice.seek(0);
+            frameStream.resetStatus();
+            frameStream >> frame;
+            return frameStream.status() == QDataStream::Ok;
+        };
         switch (type) {
         case QAmqpFrame::Method: {
             QAmqpMethodFrame frame;
-            stream >> frame;
-            if (payloadSize < 4 || stream.status() != QDataStream::Ok) {
+            if (payloadSize < 4 || !decode(frame)) {
                 refuse(QAMQP::FrameError, "malformed frame");
                 break;
             }
@@ -815,8 +821,7 @@ bool QAmqpClientPrivate::readFrames()
         }
         case QAmqpFrame::Header: {
             QAmqpContentFrame frame;
-            stream >> frame;
-            if (stream.status() != QDataStream::Ok) {
+            if (!decode(frame)) {
                 refuse(QAMQP::FrameError, "malformed frame");
                 break;
             }
@@ -833,8 +838,7 @@ bool QAmqpClientPrivate::readFrames()
         }
         case QAmqpFrame::Body: {
             QAmqpContentBodyFrame frame;
-            stream >> frame;
-            if (stream.status() != QDataStream::Ok) {
+            if (!decode(frame)) {
                 refuse(QAMQP::FrameError, "malformed frame");
                 break;
             }

@@ -1,9 +1,13 @@
 #include "qamqpframe_p.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QIODevice>
 #include <QReadLocker>
 #include <QWriteLocker>
+#include <QtEndian>
+
+#include <limits>
 
 #include "qamqpwire_p.h"
 
@@ -102,6 +106,30 @@ QDataStream &operator>>(QDataStream &stream, QAmqpFrame &frame)
     return stream;
 }
 
+bool QAmqpFrame::decodeWellFormed(const char *frame, qint64 size)
+{
+    if (size < HEADER_SIZE + FRAME_END_SIZE || quint8(frame[0]) != m_type)
+        return false;
+    const quint32 payloadSize = qFromBigEndian<quint32>(frame + 3);
+    if (payloadSize > quint32(std::numeric_limits<qint32>::max())
+        || qint64(payloadSize) + HEADER_SIZE + FRAME_END_SIZE != size
+        || quint8(frame[size - 1]) != FRAME_END)
+        return false;
+    const qint32 before = m_size;
+    m_size = qint32(payloadSize);
+    if (!decodePayload(frame + HEADER_SIZE, payloadSize)) {
+        m_size = before;
+        return false;
+    }
+    m_channel = qFromBigEndian<quint16>(frame + 1);
+    return true;
+}
+
+bool QAmqpFrame::decodePayload(const char *, quint32)
+{
+    return false;
+}
+
 QVariant QAmqpFrame::readAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type)
 {
     return QAmqpWire::readField(stream, type);
@@ -143,6 +171,16 @@ void QAmqpMethodFrame::readPayload(QDataStream &stream)
         return;
     }
     QAmqpWire::readBytes(stream, quint32(m_size - 4), &m_arguments);
+}
+
+bool QAmqpMethodFrame::decodePayload(const char *payload, quint32 size)
+{
+    if (size < 4)
+        return false;
+    m_methodClass = qFromBigEndian<quint16>(payload);
+    m_id = qFromBigEndian<qint16>(payload + 2);
+    m_arguments = QByteArray(payload + 4, int(size - 4));
+    return true;
 }
 
 // content header: class id, weight, body size, property flags, property values
@@ -227,6 +265,67 @@ void QAmqpContentFrame::readPayload(QDataStream &stream)
     }
 }
 
+bool QAmqpContentFrame::decodePayload(const char *payload, quint32 size)
+{
+    // class id, weight, body size, property flags
+    if (size < 14)
+        return false;
+    const char *at = payload + 14;
+    const char *const end = payload + size;
+    const quint16 flags = qFromBigEndian<quint16>(payload + 12);
+    QAmqpMessage::PropertyHash properties;
+    for (const PropertyType &entry : propertyTypes) {
+        if (!(flags & entry.property))
+            continue;
+        switch (entry.type) {
+        case QAmqpMetaType::ShortString: {
+            if (at >= end || end - at - 1 < quint8(*at))
+                return false;
+            const int length = quint8(*at++);
+            // With its length: the string may hold NUL bytes.
+            properties.insert(entry.property, QAmqpWire::shortStringText(at, length));
+            at += length;
+            break;
+        }
+        case QAmqpMetaType::ShortShortUint:
+            if (at >= end)
+                return false;
+            properties.insert(entry.property, QVariant::fromValue<int>(quint8(*at++)));
+            break;
+        case QAmqpMetaType::Table: {
+            if (end - at < 4)
+                return false;
+            QVariantHash table;
+            const quint32 length = qFromBigEndian<quint32>(at);
+            // Empty, as most are: nothing to parse. Otherwise the table reader parses it.
+            if (length == 0 || length == 0xFFFFFFFF) {
+                at += 4;
+            } else {
+                QDataStream stream(QByteArray::fromRawData(at, int(end - at)));
+                if (!QAmqpWire::readTable(stream, &table) || stream.status() != QDataStream::Ok)
+                    return false;
+                at += stream.device()->pos();
+            }
+            properties.insert(entry.property, table);
+            break;
+        }
+        case QAmqpMetaType::Timestamp:
+            if (end - at < 8)
+                return false;
+            properties.insert(entry.property,
+                              QDateTime::fromSecsSinceEpoch(qint64(quint32(qFromBigEndian<quint64>(at)))));
+            at += 8;
+            break;
+        default:
+            return false;
+        }
+    }
+    m_methodClass = qFromBigEndian<quint16>(payload);
+    m_bodySize = qFromBigEndian<qint64>(payload + 4);
+    m_properties = properties;
+    return true;
+}
+
 // body frame: raw body bytes
 
 QAmqpContentBodyFrame::QAmqpContentBodyFrame()
@@ -247,6 +346,12 @@ void QAmqpContentBodyFrame::writePayload(QDataStream &stream) const
 void QAmqpContentBodyFrame::readPayload(QDataStream &stream)
 {
     QAmqpWire::readBytes(stream, quint32(m_size), &m_body);
+}
+
+bool QAmqpContentBodyFrame::decodePayload(const char *payload, quint32 size)
+{
+    m_body = QByteArray(payload, int(size));
+    return true;
 }
 
 // heartbeat: no payload

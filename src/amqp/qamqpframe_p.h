@@ -54,10 +54,18 @@ public:
     static QVariant readAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type);
     static void writeAmqpField(QDataStream &stream, QAmqpMetaType::ValueType type, const QVariant &value);
 
+    // Decodes a whole frame held in memory (header, payload and end octet) straight from
+    // its bytes, as operator>> would, when it is well formed and of a common shape: the
+    // stream reader costs most of a consumer's time per message. False, with the frame
+    // untouched, for anything else, which operator>> then decodes or refuses.
+    bool decodeWellFormed(const char *frame, qint64 size);
+
 protected:
     explicit QAmqpFrame(FrameType type);
     virtual void writePayload(QDataStream &stream) const = 0;
     virtual void readPayload(QDataStream &stream) = 0;
+    // The payload part of decodeWellFormed(); sets nothing unless it returns true.
+    virtual bool decodePayload(const char *payload, quint32 size);
 
     // Payload size as announced by the frame read last.
     qint32 m_size = 0;
@@ -93,6 +101,7 @@ public:
 protected:
     void writePayload(QDataStream &stream) const override;
     void readPayload(QDataStream &stream) override;
+    bool decodePayload(const char *payload, quint32 size) override;
 
 private:
     quint16 m_methodClass = 0;
@@ -122,6 +131,7 @@ public:
 protected:
     void writePayload(QDataStream &stream) const override;
     void readPayload(QDataStream &stream) override;
+    bool decodePayload(const char *payload, quint32 size) override;
 
 private:
     quint16 m_methodClass = 0;
@@ -143,6 +153,7 @@ public:
 protected:
     void writePayload(QDataStream &stream) const override;
     void readPayload(QDataStream &stream) override;
+    bool decodePayload(const char *payload, quint32 size) override;
 
 private:
     QByteArray m_body;

@@ -10,6 +10,7 @@
 #include "qamqpexchange.h"
 #include "qamqpmessage_p.h"
 #include "qamqpmethodwriter_p.h"
+#include "qamqpwire_p.h"
 
 QAmqpQueuePrivate::QAmqpQueuePrivate(QAmqpQueue *q)
     : QAmqpChannelPrivate(q)
@@ -389,7 +390,7 @@ bool readShortString(const char *&at, const char *end, QString *text)
     const int length = quint8(*at++);
     if (end - at < length)
         return false;
-    *text = QString::fromUtf8(at, length);
+    *text = QAmqpWire::shortStringText(at, length);
     at += length;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QIODevice>
 #include <cfloat>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -207,6 +208,27 @@ bool readArray(QDataStream &stream, QVariantList *array)
     return parseArrayEntries(entries, array);
 }
 
+QString shortStringText(const char *utf8, int length)
+{
+    struct Decoded
+    {
+        QByteArray bytes;
+        QString text;
+    };
+    static thread_local Decoded recent[8];
+    static thread_local int next = 0;
+    for (const Decoded &decoded : recent) {
+        if (decoded.bytes.size() == length && !decoded.text.isNull()
+            && std::memcmp(decoded.bytes.constData(), utf8, size_t(length)) == 0)
+            return decoded.text;
+    }
+    Decoded &slot = recent[next];
+    next = (next + 1) % 8;
+    slot.bytes = QByteArray(utf8, length);
+    slot.text = QString::fromUtf8(utf8, length);
+    return slot.text;
+}
+
 QByteArray truncatedUtf8(const QByteArray &utf8, int limit)
 {
     if (utf8.size() <= limit)
@@ -255,7 +277,7 @@ QVariant readField(QDataStream &stream, QAmqpMetaType::ValueType type)
         if (!readBytes(stream, length, &bytes))
             return QVariant();
         // With its length: the QByteArray overload would stop at the first NUL byte.
-        return QString::fromUtf8(bytes.constData(), bytes.size());
+        return shortStringText(bytes.constData(), bytes.size());
     }
     case QAmqpMetaType::LongString: {
         quint32 length = 0;

@@ -42,6 +42,11 @@ bool readBytes(QDataStream &stream, quint32 length, QByteArray *bytes);
 bool readTable(QDataStream &stream, QVariantHash *table);
 bool readArray(QDataStream &stream, QVariantList *array);
 
+// The text of a short string's bytes, as QString::fromUtf8 gives it. A consumer decodes
+// the same few names with every message (exchange, routing key, content type), so the
+// texts decoded last are kept per thread and handed out again, shared.
+QString shortStringText(const char *utf8, int length);
+
 // The longest prefix of at most `limit` bytes that does not cut a UTF-8 sequence.
 QByteArray truncatedUtf8(const QByteArray &utf8, int limit);
 

@@ -1,9 +1,13 @@
 // Feeds arbitrary bytes to the AMQP frame reader and to the field-table and field-array
 // decoders. Nothing the network sends may crash, hang or make the decoder allocate
 // memory the input does not hold.
+#include <QBuffer>
 #include <QByteArray>
 #include <QDataStream>
 #include <QVariant>
+#include <QtEndian>
+
+#include <cstdlib>
 
 #include "qamqpframe_p.h"
 #include "qamqptable.h"
@@ -18,9 +22,54 @@ void reencode(const QVariant &value)
     QAmqpTable::writeFieldValue(out, value);
 }
 
+bool sameFrame(const QAmqpMethodFrame &a, const QAmqpMethodFrame &b)
+{
+    return a.methodClass() == b.methodClass() && a.id() == b.id() && a.arguments() == b.arguments();
+}
+
+bool sameFrame(const QAmqpContentFrame &a, const QAmqpContentFrame &b)
+{
+    return a.methodClass() == b.methodClass() && a.bodySize() == b.bodySize()
+        && a.properties() == b.properties();
+}
+
+bool sameFrame(const QAmqpContentBodyFrame &a, const QAmqpContentBodyFrame &b)
+{
+    return a.body() == b.body();
+}
+
+bool sameFrame(const QAmqpHeartbeatFrame &, const QAmqpHeartbeatFrame &)
+{
+    return true;
+}
+
+// A frame that the connection decodes straight from its bytes must come out as the
+// stream reader makes it.
+template<typename Frame>
+void compareDirectDecoding(const QByteArray &data, qint64 pos)
+{
+    if (data.size() - pos < QAmqpFrame::HEADER_SIZE)
+        return;
+    const qint64 size = qint64(qFromBigEndian<quint32>(data.constData() + pos + 3))
+        + QAmqpFrame::HEADER_SIZE + QAmqpFrame::FRAME_END_SIZE;
+    if (size > data.size() - pos)
+        return;
+    Frame direct;
+    if (!direct.decodeWellFormed(data.constData() + pos, size))
+        return;
+    QDataStream in(QByteArray::fromRawData(data.constData() + pos, int(size)));
+    Frame read;
+    in >> read;
+    if (in.status() != QDataStream::Ok || direct.channel() != read.channel() || !sameFrame(direct, read))
+        abort();
+}
+
 template<typename Frame>
 bool readFrame(QDataStream &stream, Frame &frame)
 {
+    const QBuffer *buffer = qobject_cast<const QBuffer *>(stream.device());
+    if (buffer)
+        compareDirectDecoding<Frame>(buffer->data(), buffer->pos());
     stream >> frame;
     return stream.status() == QDataStream::Ok;
 }

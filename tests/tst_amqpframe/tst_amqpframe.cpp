@@ -117,6 +117,8 @@ private slots:
     void malformedInput();
     void malformedFrame_data();
     void malformedFrame();
+    void decodingFromBytesMatchesTheStream_data();
+    void decodingFromBytesMatchesTheStream();
     void nestingUpToLimit();
 
     void writeTimeout();
@@ -592,6 +594,150 @@ void tst_AmqpFrame::malformedFrame()
     }
     }
     QVERIFY(in.status() != QDataStream::Ok);
+}
+
+void tst_AmqpFrame::decodingFromBytesMatchesTheStream_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("type");
+    // Whether the bytes are decoded directly; otherwise the stream reader decides.
+    QTest::addColumn<bool>("direct");
+
+    QAmqpMethodFrame deliver(QAmqpFrame::Basic, 60);
+    deliver.setChannel(3);
+    deliver.setArguments(QByteArray::fromHex("0361626300000000000000070003616263016b"));
+    QTest::newRow("method") << encodeFrame(deliver) << 1 << true;
+    QTest::newRow("method without arguments") << encodeFrame(QAmqpMethodFrame(QAmqpFrame::Channel, 11))
+                                              << 1 << true;
+
+    QAmqpContentBodyFrame body;
+    body.setChannel(65535);
+    body.setBody(QByteArray("a\0b", 3));
+    QTest::newRow("body") << encodeFrame(body) << 3 << true;
+    QTest::newRow("empty body") << encodeFrame(QAmqpContentBodyFrame()) << 3 << true;
+
+    QAmqpContentFrame plain(QAmqpFrame::Basic);
+    plain.setChannel(1);
+    plain.setBodySize(Q_INT64_C(0x7fffffffffffffff));
+    QTest::newRow("header without properties") << encodeFrame(plain) << 2 << true;
+
+    QAmqpContentFrame rich(QAmqpFrame::Basic);
+    rich.setChannel(2);
+    rich.setBodySize(300000);
+    rich.setProperty(QAmqpMessage::ContentType, QStringLiteral("application/json"));
+    rich.setProperty(QAmqpMessage::ContentEncoding, QString());
+    rich.setProperty(QAmqpMessage::DeliveryMode, 2);
+    rich.setProperty(QAmqpMessage::Priority, 255);
+    rich.setProperty(QAmqpMessage::CorrelationId, QString::fromUtf8("k\xc3\xa4", 3));
+    rich.setProperty(QAmqpMessage::ReplyTo, QString(QChar(0)));
+    rich.setProperty(QAmqpMessage::Timestamp, QDateTime::fromSecsSinceEpoch(4294967295));
+    rich.setProperty(QAmqpMessage::ClusterId, QStringLiteral("c"));
+    QTest::newRow("header with every kind of property but a table") << encodeFrame(rich) << 2 << true;
+
+    QAmqpContentFrame withHeaders(QAmqpFrame::Basic);
+    QAmqpTable headers;
+    headers.insert(QStringLiteral("x-death"), 1);
+    withHeaders.setProperty(QAmqpMessage::Headers, QVariant::fromValue(headers));
+    QTest::newRow("header with a table") << encodeFrame(withHeaders) << 2 << true;
+    withHeaders.setProperty(QAmqpMessage::Headers, QVariant::fromValue(QAmqpTable()));
+    withHeaders.setProperty(QAmqpMessage::AppId, QStringLiteral("after the table"));
+    QTest::newRow("header with an empty table") << encodeFrame(withHeaders) << 2 << true;
+    QTest::newRow("table beyond payload") << QByteArray::fromHex("020001"
+                                                                 "00000012"
+                                                                 "003c0000"
+                                                                 "0000000000000000"
+                                                                 "2000"
+                                                                 "00000009"
+                                                                 "ce")
+                                          << 2 << false;
+
+    QTest::newRow("property beyond payload") << QByteArray::fromHex("020001"
+                                                                    "0000000f"
+                                                                    "003c0000"
+                                                                    "0000000000000000"
+                                                                    "8000"
+                                                                    "ff"
+                                                                    "ce")
+                                             << 2 << false;
+    QTest::newRow("method payload under 4 bytes") << QByteArray::fromHex("010001"
+                                                                         "00000002"
+                                                                         "0014"
+                                                                         "ce")
+                                                  << 1 << false;
+    QTest::newRow("trailing byte") << encodeFrame(body) + 'x' << 3 << false;
+    QByteArray wrongEnd = encodeFrame(body);
+    wrongEnd[wrongEnd.size() - 1] = 'x';
+    QTest::newRow("wrong end octet") << wrongEnd << 3 << false;
+    QTest::newRow("type differs from object") << encodeFrame(body) << 1 << false;
+    QTest::newRow("header cut short") << QByteArray::fromHex("020001"
+                                                             "00000004"
+                                                             "003c0000"
+                                                             "ce")
+                                      << 2
+                                      << false;
+}
+
+void tst_AmqpFrame::decodingFromBytesMatchesTheStream()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, type);
+    QFETCH(bool, direct);
+
+    QDataStream in(bytes);
+    switch (type) {
+    case QAmqpFrame::Method: {
+        QAmqpMethodFrame fromBytes;
+        QAmqpMethodFrame fromStream;
+        QCOMPARE(fromBytes.decodeWellFormed(bytes.constData(), bytes.size()), direct);
+        if (!direct) {
+            QCOMPARE(fromBytes.arguments(), QByteArray());
+            return;
+        }
+        in >> fromStream;
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QCOMPARE(fromBytes.channel(), fromStream.channel());
+        QCOMPARE(fromBytes.methodClass(), fromStream.methodClass());
+        QCOMPARE(fromBytes.id(), fromStream.id());
+        QCOMPARE(fromBytes.arguments(), fromStream.arguments());
+        break;
+    }
+    case QAmqpFrame::Header: {
+        QAmqpContentFrame fromBytes;
+        QAmqpContentFrame fromStream;
+        QCOMPARE(fromBytes.decodeWellFormed(bytes.constData(), bytes.size()), direct);
+        if (!direct) {
+            QVERIFY(fromBytes.properties().isEmpty());
+            QCOMPARE(fromBytes.bodySize(), qlonglong(0));
+            return;
+        }
+        in >> fromStream;
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QCOMPARE(fromBytes.channel(), fromStream.channel());
+        QCOMPARE(fromBytes.methodClass(), fromStream.methodClass());
+        QCOMPARE(fromBytes.bodySize(), fromStream.bodySize());
+        QCOMPARE(fromBytes.properties(), fromStream.properties());
+        // A string read from the wire is set even when empty.
+        for (const QVariant &value : fromBytes.properties()) {
+            if (value.type() == QVariant::String)
+                QVERIFY(!value.toString().isNull());
+        }
+        break;
+    }
+    case QAmqpFrame::Body: {
+        QAmqpContentBodyFrame fromBytes;
+        QAmqpContentBodyFrame fromStream;
+        QCOMPARE(fromBytes.decodeWellFormed(bytes.constData(), bytes.size()), direct);
+        if (!direct) {
+            QCOMPARE(fromBytes.channel(), quint16(0));
+            return;
+        }
+        in >> fromStream;
+        QCOMPARE(in.status(), QDataStream::Ok);
+        QCOMPARE(fromBytes.channel(), fromStream.channel());
+        QCOMPARE(fromBytes.body(), fromStream.body());
+        break;
+    }
+    }
 }
 
 void tst_AmqpFrame::nestingUpToLimit()
