@@ -293,20 +293,15 @@ bool QAmqpContentFrame::decodePayload(const char *payload, quint32 size)
             properties.insert(entry.property, QVariant::fromValue<int>(quint8(*at++)));
             break;
         case QAmqpMetaType::Table: {
+            // Empty, as in most messages; a table with entries (and whatever it may hold
+            // wrong) is for the stream reader.
             if (end - at < 4)
                 return false;
-            QVariantHash table;
             const quint32 length = qFromBigEndian<quint32>(at);
-            // Empty, as most are: nothing to parse. Otherwise the table reader parses it.
-            if (length == 0 || length == 0xFFFFFFFF) {
-                at += 4;
-            } else {
-                QDataStream stream(QByteArray::fromRawData(at, int(end - at)));
-                if (!QAmqpWire::readTable(stream, &table) || stream.status() != QDataStream::Ok)
-                    return false;
-                at += stream.device()->pos();
-            }
-            properties.insert(entry.property, table);
+            if (length != 0 && length != 0xFFFFFFFF)
+                return false;
+            at += 4;
+            properties.insert(entry.property, QVariantHash());
             break;
         }
         case QAmqpMetaType::Timestamp:

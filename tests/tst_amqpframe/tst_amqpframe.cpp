@@ -596,6 +596,21 @@ void tst_AmqpFrame::malformedFrame()
     QVERIFY(in.status() != QDataStream::Ok);
 }
 
+namespace {
+
+// The frame decoded straight from its bytes and by the stream reader.
+template<typename Frame>
+void decodeBothWays(const QByteArray &bytes, Frame *fromBytes, Frame *fromStream)
+{
+    QVERIFY(fromBytes->decodeWellFormed(bytes.constData(), bytes.size()));
+    QDataStream in(bytes);
+    in >> *fromStream;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(fromBytes->channel(), fromStream->channel());
+}
+
+} // namespace
+
 void tst_AmqpFrame::decodingFromBytesMatchesTheStream_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -638,7 +653,7 @@ void tst_AmqpFrame::decodingFromBytesMatchesTheStream_data()
     QAmqpTable headers;
     headers.insert(QStringLiteral("x-death"), 1);
     withHeaders.setProperty(QAmqpMessage::Headers, QVariant::fromValue(headers));
-    QTest::newRow("header with a table") << encodeFrame(withHeaders) << 2 << true;
+    QTest::newRow("header with a table") << encodeFrame(withHeaders) << 2 << false;
     withHeaders.setProperty(QAmqpMessage::Headers, QVariant::fromValue(QAmqpTable()));
     withHeaders.setProperty(QAmqpMessage::AppId, QStringLiteral("after the table"));
     QTest::newRow("header with an empty table") << encodeFrame(withHeaders) << 2 << true;
@@ -683,19 +698,30 @@ void tst_AmqpFrame::decodingFromBytesMatchesTheStream()
     QFETCH(int, type);
     QFETCH(bool, direct);
 
-    QDataStream in(bytes);
+    if (!direct) {
+        // Declined, and the frame left as it was.
+        QAmqpMethodFrame method;
+        QAmqpContentFrame header;
+        QAmqpContentBodyFrame body;
+        QAmqpFrame *frame = type == QAmqpFrame::Method ? static_cast<QAmqpFrame *>(&method)
+            : type == QAmqpFrame::Header               ? static_cast<QAmqpFrame *>(&header)
+                                                       : static_cast<QAmqpFrame *>(&body);
+        QVERIFY(!frame->decodeWellFormed(bytes.constData(), bytes.size()));
+        QCOMPARE(frame->channel(), quint16(0));
+        QCOMPARE(method.arguments(), QByteArray());
+        QVERIFY(header.properties().isEmpty());
+        QCOMPARE(header.bodySize(), qlonglong(0));
+        QCOMPARE(body.body(), QByteArray());
+        return;
+    }
+
     switch (type) {
     case QAmqpFrame::Method: {
         QAmqpMethodFrame fromBytes;
         QAmqpMethodFrame fromStream;
-        QCOMPARE(fromBytes.decodeWellFormed(bytes.constData(), bytes.size()), direct);
-        if (!direct) {
-            QCOMPARE(fromBytes.arguments(), QByteArray());
+        decodeBothWays(bytes, &fromBytes, &fromStream);
+        if (QTest::currentTestFailed())
             return;
-        }
-        in >> fromStream;
-        QCOMPARE(in.status(), QDataStream::Ok);
-        QCOMPARE(fromBytes.channel(), fromStream.channel());
         QCOMPARE(fromBytes.methodClass(), fromStream.methodClass());
         QCOMPARE(fromBytes.id(), fromStream.id());
         QCOMPARE(fromBytes.arguments(), fromStream.arguments());
@@ -704,15 +730,9 @@ void tst_AmqpFrame::decodingFromBytesMatchesTheStream()
     case QAmqpFrame::Header: {
         QAmqpContentFrame fromBytes;
         QAmqpContentFrame fromStream;
-        QCOMPARE(fromBytes.decodeWellFormed(bytes.constData(), bytes.size()), direct);
-        if (!direct) {
-            QVERIFY(fromBytes.properties().isEmpty());
-            QCOMPARE(fromBytes.bodySize(), qlonglong(0));
+        decodeBothWays(bytes, &fromBytes, &fromStream);
+        if (QTest::currentTestFailed())
             return;
-        }
-        in >> fromStream;
-        QCOMPARE(in.status(), QDataStream::Ok);
-        QCOMPARE(fromBytes.channel(), fromStream.channel());
         QCOMPARE(fromBytes.methodClass(), fromStream.methodClass());
         QCOMPARE(fromBytes.bodySize(), fromStream.bodySize());
         QCOMPARE(fromBytes.properties(), fromStream.properties());
@@ -726,14 +746,9 @@ void tst_AmqpFrame::decodingFromBytesMatchesTheStream()
     case QAmqpFrame::Body: {
         QAmqpContentBodyFrame fromBytes;
         QAmqpContentBodyFrame fromStream;
-        QCOMPARE(fromBytes.decodeWellFormed(bytes.constData(), bytes.size()), direct);
-        if (!direct) {
-            QCOMPARE(fromBytes.channel(), quint16(0));
+        decodeBothWays(bytes, &fromBytes, &fromStream);
+        if (QTest::currentTestFailed())
             return;
-        }
-        in >> fromStream;
-        QCOMPARE(in.status(), QDataStream::Ok);
-        QCOMPARE(fromBytes.channel(), fromStream.channel());
         QCOMPARE(fromBytes.body(), fromStream.body());
         break;
     }
