@@ -483,7 +483,7 @@ void tst_QUlvo::dlsendTagForms()
 
     // Every other text is another tag: another key, and its reports do not match.
     for (int other = 1; other < tagForms.size(); ++other) {
-        const QString text = tagForms.at(other);
+        const QString &text = tagForms.at(other);
         if (text == tag)
             continue;
         QVERIFY2(DLSend::keyForTag(text) != dl.tagKey(), qPrintable(text));
