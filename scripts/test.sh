@@ -20,4 +20,12 @@ cleanup() { [ "$started_broker" = 1 ] && "$repo/scripts/broker.sh" stop || true;
 trap cleanup EXIT
 
 cd "${BUILD_DIR:-$repo/build}"
-ctest --output-on-failure -j 2 --timeout 900
+status=0
+ctest --output-on-failure -j 2 --timeout 900 || status=$?
+if [ "$status" != 0 ]; then
+    # A long log may be cut short where it is shown: repeat what failed, and where, last.
+    echo "=== what failed (Testing/Temporary/LastTest.log)"
+    grep -E '^(FAIL!|   Loc: |XPASS)|ERROR: AddressSanitizer|runtime error:|LeakSanitizer' \
+        Testing/Temporary/LastTest.log | tail -n 40 || true
+fi
+exit "$status"

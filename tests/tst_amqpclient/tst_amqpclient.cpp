@@ -786,6 +786,13 @@ void tst_AmqpClient::peerFault()
 
     QAmqpClient client;
     makeQuick(client);
+    if (faultInHandshake) {
+        // These rows count the fault's line over three attempts: on a busy machine a
+        // short limit could end one attempt as a timeout instead, a second line.
+        client.setCloseTimeout(30000);
+        if (key != QLatin1String("silent"))
+            client.setHandshakeTimeout(30000);
+    }
     QSignalSpy connected(&client, &QAmqpClient::connected);
     qputenv("QAMQP_DEBUG", ""); // the plain lines alone
     TraceRecorder trace;
