@@ -115,12 +115,9 @@ bool QAmqpFrame::decodeWellFormed(const char *frame, qint64 size)
         || qint64(payloadSize) + HEADER_SIZE + FRAME_END_SIZE != size
         || quint8(frame[size - 1]) != FRAME_END)
         return false;
-    const qint32 before = m_size;
-    m_size = qint32(payloadSize);
-    if (!decodePayload(frame + HEADER_SIZE, payloadSize)) {
-        m_size = before;
+    if (!decodePayload(frame + HEADER_SIZE, payloadSize))
         return false;
-    }
+    m_size = qint32(payloadSize);
     m_channel = qFromBigEndian<quint16>(frame + 1);
     return true;
 }

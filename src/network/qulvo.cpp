@@ -15,10 +15,8 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QUuid>
-#include <QtEndian>
 
 #include <algorithm>
-#include <tuple>
 
 #include "qamqpexchange.h"
 #include "qamqpmessage.h"
@@ -788,16 +786,10 @@ bool QUlvo::fallenSilent(const DLSend *dl, qint64 now) const
 }
 
 // Records due at the same moment come in the order of their keys, which for the tags
-// that send() makes is the order of the tags' texts.
+// that send() makes (all of one UUID variant) is the order of the tags' texts.
 bool QUlvo::dueLater(const SweepEntry &a, const SweepEntry &b)
 {
-    if (a.due != b.due)
-        return a.due > b.due;
-    const auto bytes = [](const QUuid &key) {
-        return std::make_tuple(key.data1, key.data2, key.data3,
-                               qFromBigEndian<quint64>(key.data4));
-    };
-    return bytes(a.key) > bytes(b.key);
+    return a.due > b.due || (a.due == b.due && a.key > b.key);
 }
 
 void QUlvo::queueForSweep(qint64 due, const QUuid &key)
